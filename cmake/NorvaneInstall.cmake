@@ -36,7 +36,7 @@ set(_norvane_libs_dest "${NORVANE_INSTALL_PYTHONDIR}/${NORVANE_LIBS_SUBDIR}")
 
 # The modules' INSTALL_RPATH is $ORIGIN/norvane.libs (ravelin's _host one
 # level down), so they only need to stay beside that folder.
-install(TARGETS _kestrum _mirlow _tarrowby _gantree LIBRARY DESTINATION "${NORVANE_INSTALL_PYTHONDIR}")
+install(TARGETS _kestrum _mirlow _tarrowby _gantree _gantree_live LIBRARY DESTINATION "${NORVANE_INSTALL_PYTHONDIR}")
 install(TARGETS ravelin_host LIBRARY DESTINATION "${NORVANE_INSTALL_PYTHONDIR}/ravelin")
 install(FILES "${PROJECT_SOURCE_DIR}/host/ravelin/__init__.py" DESTINATION "${NORVANE_INSTALL_PYTHONDIR}/ravelin")
 

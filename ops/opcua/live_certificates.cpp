@@ -1,0 +1,181 @@
+#include "live_certificates.hpp"
+
+#include <open62541/plugin/create_certificate.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace norvane::live {
+
+namespace {
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// A DER length at data[pos]; advances pos past it. Returns false when it
+// runs off the end or is longer than this reader needs.
+bool der_length(const std::string& data, std::size_t& pos, std::size_t& length) {
+    if (pos >= data.size()) {
+        return false;
+    }
+    const auto first = static_cast<unsigned char>(data[pos++]);
+    if (first < 0x80) {
+        length = first;
+        return true;
+    }
+    const std::size_t count = first & 0x7f;
+    if (count == 0 || count > 4 || pos + count > data.size()) {
+        return false;
+    }
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        length = (length << 8) | static_cast<unsigned char>(data[pos++]);
+    }
+    return true;
+}
+
+std::mutex g_made_mutex;
+Credentials* g_made = nullptr;  // made once per process, kept for its life
+
+Credentials make_credentials() {
+    char host[256] = "localhost";
+    gethostname(host, sizeof host - 1);
+    const std::string uri = std::string("urn:norvane:gantree-live:") + host;
+    UA_String subject[] = {UA_STRING_STATIC("C=DE"), UA_STRING_STATIC("O=norvane"),
+                           UA_STRING_STATIC("CN=norvane live client")};
+    const std::string uri_entry = "URI:" + uri;
+    UA_String alt[] = {UA_STRING(const_cast<char*>(uri_entry.c_str())), UA_STRING_STATIC("DNS:localhost")};
+    UA_ByteString key = UA_BYTESTRING_NULL;
+    UA_ByteString cert = UA_BYTESTRING_NULL;
+    const UA_StatusCode status =
+        UA_CreateCertificate(nullptr, subject, 3, alt, 2, UA_CERTIFICATEFORMAT_DER, nullptr, &key, &cert);
+    if (status != UA_STATUSCODE_GOOD) {
+        UA_ByteString_clear(&key);
+        UA_ByteString_clear(&cert);
+        throw NetworkError(std::string("cannot make a client certificate: ") + UA_StatusCode_name(status));
+    }
+    Credentials made;
+    made.certificate_der.assign(reinterpret_cast<const char*>(cert.data), cert.length);
+    made.private_key_der.assign(reinterpret_cast<const char*>(key.data), key.length);
+    made.application_uri = uri;
+    UA_ByteString_clear(&key);
+    UA_ByteString_clear(&cert);
+    return made;
+}
+
+}  // namespace
+
+std::string to_der(const std::string& content, const std::string& what, const std::string& path) {
+    const std::size_t begin = content.find("-----BEGIN");
+    if (begin == std::string::npos) {
+        return content;
+    }
+    const std::size_t body = content.find('\n', begin);
+    const std::size_t end = content.find("-----END", begin);
+    if (body == std::string::npos || end == std::string::npos || end < body) {
+        throw SettingsError(what + " " + path + " is not a readable PEM file");
+    }
+    std::string der;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = body; i < end; ++i) {
+        const char c = content[i];
+        if (c == '=' || c == '\n' || c == '\r' || c == ' ' || c == '\t') {
+            continue;
+        }
+        const int v = base64_value(c);
+        if (v < 0) {
+            // Headers such as "Proc-Type:" belong to encrypted keys.
+            throw SettingsError(what + " " + path + " is not a readable PEM file (an encrypted key is not supported)");
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            der.push_back(static_cast<char>((bits >> count) & 0xff));
+        }
+    }
+    if (der.empty()) {
+        throw SettingsError(what + " " + path + " is not a readable PEM file");
+    }
+    return der;
+}
+
+std::string certificate_uri(const std::string& der) {
+    // The subjectAltName extension: OID 2.5.29.17, then an optional critical
+    // flag, then an OCTET STRING holding a SEQUENCE of GeneralNames, where a
+    // URI is the implicitly tagged [6].
+    static const char kOid[] = {0x06, 0x03, 0x55, 0x1d, 0x11};
+    const std::size_t at = der.find(std::string(kOid, sizeof kOid));
+    if (at == std::string::npos) {
+        return "";
+    }
+    std::size_t pos = at + sizeof kOid;
+    std::size_t length = 0;
+    if (pos < der.size() && der[pos] == 0x01) {  // BOOLEAN critical
+        ++pos;
+        if (!der_length(der, pos, length)) {
+            return "";
+        }
+        pos += length;
+    }
+    if (pos >= der.size() || der[pos] != 0x04) {
+        return "";
+    }
+    ++pos;
+    if (!der_length(der, pos, length) || pos >= der.size() || der[pos] != 0x30) {
+        return "";
+    }
+    ++pos;
+    std::size_t names_length = 0;
+    if (!der_length(der, pos, names_length)) {
+        return "";
+    }
+    const std::size_t names_end = std::min(der.size(), pos + names_length);
+    while (pos < names_end) {
+        const auto tag = static_cast<unsigned char>(der[pos++]);
+        if (!der_length(der, pos, length) || pos + length > names_end) {
+            return "";
+        }
+        if (tag == 0x86) {
+            return der.substr(pos, length);
+        }
+        pos += length;
+    }
+    return "";
+}
+
+Credentials client_credentials(const ConnectionSettings& settings) {
+    if (!settings.certificate_der.empty()) {
+        Credentials given;
+        given.certificate_der = settings.certificate_der;
+        given.private_key_der = settings.private_key_der;
+        given.application_uri = certificate_uri(settings.certificate_der);
+        return given;
+    }
+    std::lock_guard<std::mutex> lock(g_made_mutex);
+    if (g_made == nullptr) {
+        g_made = new Credentials(make_credentials());
+    }
+    return *g_made;
+}
+
+}  // namespace norvane::live
