@@ -8,6 +8,7 @@
 
 #include <open62541/client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,9 @@
 namespace norvane::live {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest wait of one event-loop turn while a call waits for the network.
+constexpr long long kPumpTurnMs = 5;
 
 // Everything that defines a connection. Two calls with equal settings share
 // one session.
@@ -197,9 +201,11 @@ bool pump_until(UA_Client* client, Clock::time_point deadline, Done&& done) {
             return false;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        // The event loop returns as soon as something happened; the wait only
-        // bounds a silent server.
-        UA_Client_run_iterate(client, static_cast<UA_UInt32>(left > 0 ? left : 1));
+        // The event loop returns at once for network events, but some state
+        // changes (a refused or closed connection) only complete on its next
+        // turn, which a long wait would put off until the library's next timer
+        // (up to a second). Short turns keep that off the op's latency.
+        UA_Client_run_iterate(client, static_cast<UA_UInt32>(std::clamp<long long>(left, 0, kPumpTurnMs)));
     }
     return true;
 }
