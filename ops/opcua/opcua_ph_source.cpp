@@ -8,12 +8,14 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "nul_text.hpp"
+#include "quiet_logger.hpp"
 
 namespace py = pybind11;
 
@@ -98,12 +100,26 @@ void opcua_ph_source_op(pipeline::Data& data) {
     }
 
     // Nothing from here to UA_Client_delete can throw, so the client never
-    // outlives the call. The library's default configuration, unchanged.
-    UA_Client* client = UA_Client_new();
-    if (client == nullptr) {
+    // outlives the call. The library's default configuration, but with a
+    // logger that prints nothing: the default one writes a dozen lines to
+    // stdout per call, which corrupts a host's own output and blocks for good
+    // on a pipe nobody drains. UA_Client_new would install that logger
+    // itself, so the configuration is built here and handed over.
+    UA_ClientConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.logging = norvane::opcua::new_quiet_logger();
+    if (config.logging == nullptr) {
         throw std::bad_alloc();
     }
-    UA_ClientConfig_setDefault(UA_Client_getConfig(client));
+    if (UA_ClientConfig_setDefault(&config) != UA_STATUSCODE_GOOD) {
+        UA_ClientConfig_clear(&config);  // frees the logger too
+        throw std::bad_alloc();
+    }
+    UA_Client* client = UA_Client_newWithConfig(&config);
+    if (client == nullptr) {
+        UA_ClientConfig_clear(&config);
+        throw std::bad_alloc();
+    }
     if (UA_Client_connect(client, endpoint.c_str()) != UA_STATUSCODE_GOOD) {
         UA_Client_delete(client);
         throw std::runtime_error(connect_failed + endpoint);

@@ -14,7 +14,7 @@ import uuid
 import ravelin
 import _gantree
 
-from ph_server import PhServer, free_port, native_stdout_captured, server_executable
+from ph_server import PhServer, free_port, server_executable
 
 PH = 6.1
 TEMPERATURE = 21.5
@@ -29,10 +29,7 @@ def as_float32(x):
 
 
 def run_source(payload):
-    # The library's client logs to stdout on every call; keep it out of the
-    # test report.
-    with native_stdout_captured():
-        return ravelin.run_op("opcua_ph_source", payload)
+    return ravelin.run_op("opcua_ph_source", payload)
 
 
 def closed_port_endpoint():
@@ -240,9 +237,51 @@ class ConnectFailureTest(unittest.TestCase):
     def test_a_pipeline_names_the_failing_step(self):
         endpoint = closed_port_endpoint()
         with self.assertRaises(RuntimeError) as cm:
-            with native_stdout_captured():
-                ravelin.Pipeline(["opcua_ph_source"]).run({"endpoint": endpoint})
+            ravelin.Pipeline(["opcua_ph_source"]).run({"endpoint": endpoint})
         self.assertIn("in pipeline step 0 ('opcua_ph_source')", cm.exception.__notes__)
+
+
+def child_script(endpoint, calls):
+    """A child that runs the op `calls` times against endpoint, then once against a closed port."""
+    return (
+        "import ravelin, _gantree\n"
+        f"for _ in range({calls}):\n"
+        f"    ravelin.run_op('opcua_ph_source', {{'endpoint': {endpoint!r}}})\n"
+        "try:\n"
+        f"    ravelin.run_op('opcua_ph_source', {{'endpoint': {closed_port_endpoint()!r}}})\n"
+        "except RuntimeError:\n"
+        "    pass\n"
+    )
+
+
+class SilenceTest(unittest.TestCase):
+    """The op writes nothing to the process's stdout or stderr."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PhServer(ph=PH).start()
+        cls.addClassCleanup(cls.server.stop)
+
+    def test_reads_and_failed_connects_print_nothing(self):
+        result = subprocess.run([sys.executable, "-c", child_script(self.server.endpoint, 3)],
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((result.stdout, result.stderr), (b"", b""))
+
+    def test_a_pipe_nobody_drains_does_not_block_the_calls(self):
+        # A pipe holds 64 KiB: a client that logged ~2 KB per call blocked for
+        # good at about the 35th call. Nothing reads these pipes until the end.
+        child = subprocess.Popen([sys.executable, "-c", child_script(self.server.endpoint, 100)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            returncode = child.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            self.fail("100 calls with an undrained stdout did not finish within 120 s")
+        out, err = child.communicate()
+        self.assertEqual(returncode, 0, err)
+        self.assertEqual((out, err), (b"", b""))
 
 
 class MovingMeanPipelineTest(unittest.TestCase):
@@ -256,8 +295,7 @@ class MovingMeanPipelineTest(unittest.TestCase):
             for run in range(10):
                 # A fresh payload per run, as a scheduler would hand over.
                 payload = {"endpoint": server.endpoint, "windowSize": 4, "fifoId": fifo}
-                with native_stdout_captured():
-                    pipeline.run(payload)
+                pipeline.run(payload)
                 reading = payload["opcua_sample"]["pH"]
                 readings.append(reading)
                 self.assertEqual(payload["values"], [reading])
