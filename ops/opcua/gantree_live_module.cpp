@@ -46,9 +46,14 @@ PYBIND11_MODULE(_gantree_live, m) {
     m.def("sessions", &sessions,
           "The pooled OPC UA sessions of this process, one dict each: endpoint, securityMode, securityPolicy, "
           "username, state, reads, reconnects, failures, lastError, retryInSeconds.");
-    m.def("close_sessions", &close_sessions, "Closes every pooled session; returns how many there were.");
+    m.def("close_sessions", &close_sessions,
+          "Closes every pooled session, and so deletes every subscription; returns how many sessions there were.");
+    m.def("subscriptions", &norvane::live::subscription_list,
+          "The live subscriptions of this process, one dict each: endpoint, nodes (how many), samples (delivered "
+          "so far), overflows and resubscribed (counts so far).");
     // Sessions end with the interpreter, not after it: the library's clients
     // must say goodbye while the process can still do so.
     py::module_::import("atexit").attr("register")(py::cpp_function(&close_sessions));
-    norvane::register_ops({{"opcua_read", &norvane::live::opcua_read_op}});
+    norvane::register_ops({{"opcua_read", &norvane::live::opcua_read_op},
+                           {"opcua_subscribe", &norvane::live::opcua_subscribe_op}});
 }

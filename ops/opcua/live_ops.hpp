@@ -1,6 +1,8 @@
 // The ops of _gantree_live.
 #pragma once
 
+#include <vector>
+
 #include "pipeline/data.hpp"
 
 namespace norvane::live {
@@ -8,5 +10,12 @@ namespace norvane::live {
 // Reads the payload's nodes on a pooled session into "opcua_readings" and
 // appends the value node's usable reading to "values".
 void opcua_read_op(pipeline::Data& data);
+
+// Takes the samples a subscription on the payload's nodes delivered since
+// the previous call into "opcua_samples", "values" and "opcua_subscription".
+void opcua_subscribe_op(pipeline::Data& data);
+
+// The live subscriptions of the process, one dict each.
+std::vector<pybind11::dict> subscription_list();
 
 }  // namespace norvane::live

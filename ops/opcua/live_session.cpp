@@ -124,6 +124,9 @@ UA_Client* make_client(const ConnectionSettings& s, opcua::LastLogMessage* log, 
     }
     // Reconnects are ours, with backoff; the library would retry at once and forever.
     config.noReconnect = true;
+    // Each call bounds its own requests; the library's default of 5 s would
+    // cut a longer "timeoutMs" short.
+    config.timeout = 3600 * 1000;
     if (*status != UA_STATUSCODE_GOOD) {
         UA_ClientConfig_clear(&config);
         return nullptr;
@@ -204,8 +207,8 @@ bool is_connection_loss(UA_StatusCode status) {
     }
 }
 
-UA_StatusCode call_service(Session& session, const void* request, const UA_DataType* request_type, void* response,
-                           const UA_DataType* response_type, Clock::time_point deadline) {
+UA_StatusCode call_async(Session& session, void* response, const UA_DataType* response_type,
+                         Clock::time_point deadline, const AsyncSender& send) {
     UA_Client* client = session.client();
     if (client == nullptr) {
         return UA_STATUSCODE_BADNOTCONNECTED;
@@ -217,8 +220,7 @@ UA_StatusCode call_service(Session& session, const void* request, const UA_DataT
     UA_UInt32 request_id = 0;
     // The id is stored before the event loop runs again, so the callback
     // always finds it.
-    UA_StatusCode status = __UA_Client_AsyncService(client, request, request_type, service_callback, response_type,
-                                                    &pending, &request_id);
+    const UA_StatusCode status = send(service_callback, &pending, &request_id);
     if (status != UA_STATUSCODE_GOOD) {
         pending = Session::Pending{};
         return status;
@@ -226,10 +228,17 @@ UA_StatusCode call_service(Session& session, const void* request, const UA_DataT
     pending.request_id = request_id;
     const bool answered = pump_until(client, deadline, [&pending] { return pending.done; });
     pending = Session::Pending{};
-    if (!answered) {
-        return UA_STATUSCODE_BADTIMEOUT;
-    }
-    return UA_STATUSCODE_GOOD;
+    return answered ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADTIMEOUT;
+}
+
+UA_StatusCode call_service(Session& session, const void* request, const UA_DataType* request_type, void* response,
+                           const UA_DataType* response_type, Clock::time_point deadline) {
+    UA_Client* client = session.client();
+    return call_async(session, response, response_type, deadline,
+                      [&](UA_ClientAsyncServiceCallback callback, void* userdata, UA_UInt32* id) {
+                          return __UA_Client_AsyncService(client, request, request_type, callback, response_type,
+                                                          userdata, id);
+                      });
 }
 
 // --- Session ---
@@ -241,9 +250,6 @@ Session::~Session() { discard_client(); }
 void Session::discard_client() {
     if (client_ == nullptr) {
         return;
-    }
-    if (extension_) {
-        extension_->on_client_gone();
     }
     // A late answer must not land in a call that has moved on.
     pending_ = Pending{};
@@ -262,14 +268,14 @@ void Session::discard_client() {
     }
     UA_Client_delete(client_);
     client_ = nullptr;
+    if (extension_) {
+        extension_->on_client_gone();
+    }
 }
 
 void Session::drop_connection() {
     if (client_ == nullptr) {
         return;
-    }
-    if (extension_) {
-        extension_->on_client_gone();
     }
     pending_ = Pending{};
     // No goodbye to a server that stopped answering: the socket is shut and
@@ -283,6 +289,9 @@ void Session::drop_connection() {
     });
     UA_Client_delete(client_);
     client_ = nullptr;
+    if (extension_) {
+        extension_->on_client_gone();
+    }
     std::lock_guard<std::mutex> lock(stats_mutex_);
     connected_ = false;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,22 +85,28 @@ struct ConnectionLost {
 // settings, waits its turn (until the deadline), connects when needed
 // (honouring the backoff), runs body(client, generation) and retries it once
 // after a reconnect when it throws ConnectionLost. prefix starts every error
-// message ("opcua_read_op: "). Throws NetworkError. counts_as_read: the call
-// is counted in "reads" on success.
+// message ("opcua_read_op: "), action names what failed ("read"). Throws
+// NetworkError.
 template <typename Body>
-void with_session(const ConnectionSettings& settings, const std::string& prefix, Clock::time_point deadline,
-                  Body&& body);
+void with_session(const ConnectionSettings& settings, const std::string& prefix, const char* action,
+                  Clock::time_point deadline, Body&& body);
 
 // Pumps the client's event loop until done() or the deadline. Returns false
 // at the deadline.
 template <typename Done>
 bool pump_until(UA_Client* client, Clock::time_point deadline, Done&& done);
 
-// An asynchronous service call answered within the deadline. The response
-// (of type response_type) is copied into *response. Returns the transport
-// status: Good when a response arrived (check its serviceResult),
+// An asynchronous service call answered within the deadline: send() hands
+// the library's request to the client with the given callback, userdata and
+// request id (UA_Client_Subscriptions_create_async and the like); the
+// response (of type response_type) is copied into *response. Returns the
+// transport status: Good when a response arrived (check its serviceResult),
 // BadTimeout at the deadline, or why the request could not be sent or was
 // dropped (a closed channel).
+using AsyncSender = std::function<UA_StatusCode(UA_ClientAsyncServiceCallback, void*, UA_UInt32*)>;
+UA_StatusCode call_async(Session& session, void* response, const UA_DataType* response_type,
+                         Clock::time_point deadline, const AsyncSender& send);
+// The same for a plain service request.
 UA_StatusCode call_service(Session& session, const void* request, const UA_DataType* request_type, void* response,
                            const UA_DataType* response_type, Clock::time_point deadline);
 
@@ -111,9 +118,11 @@ bool is_connection_loss(UA_StatusCode status);
 // and dropped with the session.
 struct SessionExtension {
     virtual ~SessionExtension() = default;
-    // Called with the session locked, before the client is deleted or
-    // replaced.
+    // Called with the session locked, after the client was deleted: nothing
+    // made on it exists any more, and no callback of it can come.
     virtual void on_client_gone() {}
+    // Called with the session locked at the end of every call on it.
+    virtual void after_call(UA_Client* client) { (void)client; }
 };
 
 class Session {
@@ -131,8 +140,17 @@ public:
     std::uint64_t generation() const { return generation_; }
     // Largest number of nodes per Read request the server accepts (0: no limit).
     std::uint32_t max_nodes_per_read() const { return max_nodes_per_read_; }
+    // Set and used with the session locked; shared_extension() serves
+    // readers that do not hold the lock (the subscription list).
     SessionExtension* extension() const { return extension_.get(); }
-    void set_extension(std::unique_ptr<SessionExtension> extension) { extension_ = std::move(extension); }
+    void set_extension(std::shared_ptr<SessionExtension> extension) {
+        std::lock_guard<std::mutex> lock(stats_mutex_);
+        extension_ = std::move(extension);
+    }
+    std::shared_ptr<SessionExtension> shared_extension() const {
+        std::lock_guard<std::mutex> lock(stats_mutex_);
+        return extension_;
+    }
 
     SessionStats stats() const;
 
@@ -147,6 +165,11 @@ public:
     void close(Clock::time_point deadline);
     void count_success(bool reconnected);
     void count_failure(const std::string& message);
+    void after_call() {
+        if (extension_) {
+            extension_->after_call(client_);
+        }
+    }
     // The pending asynchronous request, answered by the library's callback.
     struct Pending {
         std::uint32_t request_id = 0;
@@ -167,7 +190,7 @@ private:
     bool was_connected_ = false;
     std::uint32_t max_nodes_per_read_ = 0;
     Pending pending_;
-    std::unique_ptr<SessionExtension> extension_;
+    std::shared_ptr<SessionExtension> extension_;
     opcua::LastLogMessage log_;
 
     // Counters and backoff: read by sessions() while a call holds turn_.
@@ -211,13 +234,13 @@ bool pump_until(UA_Client* client, Clock::time_point deadline, Done&& done) {
 }
 
 template <typename Body>
-void with_session(const ConnectionSettings& settings, const std::string& prefix, Clock::time_point deadline,
-                  Body&& body) {
+void with_session(const ConnectionSettings& settings, const std::string& prefix, const char* action,
+                  Clock::time_point deadline, Body&& body) {
     std::shared_ptr<Session> session = acquire_session(settings);
     std::unique_lock<std::timed_mutex> lock(session->turn(), std::defer_lock);
     if (!lock.try_lock_until(deadline)) {
         const std::string message =
-            prefix + "read failed for endpoint " + settings.endpoint + ": BadTimeout (the session was busy)";
+            prefix + action + " failed for endpoint " + settings.endpoint + ": BadTimeout (the session was busy)";
         session->count_failure(message);
         throw NetworkError(message);
     }
@@ -235,14 +258,16 @@ void with_session(const ConnectionSettings& settings, const std::string& prefix,
                 body(*session);
             } catch (const ConnectionLost& again) {
                 session->drop_connection();
-                const std::string message = prefix + "read failed for endpoint " + settings.endpoint + ": " +
+                const std::string message = prefix + action + " failed for endpoint " + settings.endpoint + ": " +
                                             UA_StatusCode_name(again.status);
                 throw NetworkError(message);
             }
         }
         session->count_success(reconnected);
+        session->after_call();
     } catch (const NetworkError& error) {
         session->count_failure(error.what());
+        session->after_call();
         throw;
     }
 }

@@ -77,7 +77,7 @@ void opcua_read_op(pipeline::Data& data) {
     std::vector<Reading> readings(request.nodes.size(), status_reading(UA_STATUSCODE_BADNODEIDINVALID));
     try {
         py::gil_scoped_release release;
-        with_session(request.settings, kPrefix, deadline,
+        with_session(request.settings, kPrefix, "read", deadline,
                      [&](Session& session) { read_nodes(session, ids, readings, deadline); });
     } catch (...) {
         clear_node_ids(ids);
