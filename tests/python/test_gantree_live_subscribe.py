@@ -1,0 +1,172 @@
+"""The live subscription op "opcua_subscribe" against the simulated pH meter."""
+
+import copy
+import os
+import time
+import unittest
+
+import ravelin
+import _gantree_live
+
+from ph_server import PhServer, free_port
+
+NODE = "ns=2;s=VirtualPhMeter01."
+PREFIX = "opcua_subscribe_op: "
+SEQUENCE = {"sequence": NODE + "sequence"}
+
+
+def subscribe(payload):
+    payload = dict(payload)
+    ravelin.run_op("opcua_subscribe", payload)
+    return payload
+
+
+def sequence_numbers(samples):
+    return [int(s["value"]) for s in samples if s["node"] == "sequence" and s["statusName"] == "Good"]
+
+
+class SubscribeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Updates every 10 ms: "sequence" counts them.
+        cls.server = PhServer(args=["--interval", "10"]).start()
+        cls.addClassCleanup(cls.server.stop)
+
+    def payload(self, **keys):
+        return {"endpoint": self.server.endpoint, **keys}
+
+    def test_no_sample_is_lost_between_calls(self):
+        p = self.payload(nodes=SEQUENCE, samplingIntervalMs=10, queueSize=1000, publishingIntervalMs=100)
+        first = subscribe(p)
+        granted = first["opcua_subscription"]
+        self.assertEqual((granted["samplingIntervalMs"], granted["queueSize"]), (10.0, 1000))
+        seen = sequence_numbers(first["opcua_samples"])
+        self.assertGreaterEqual(len(seen), 1)  # the current value
+        overflows = 0
+        ends = time.monotonic() + 10
+        while time.monotonic() < ends:
+            time.sleep(0.5)
+            out = subscribe(p)
+            seen += sequence_numbers(out["opcua_samples"])
+            overflows += out["opcua_subscription"]["overflows"]
+            self.assertFalse(out["opcua_subscription"]["resubscribed"])
+            self.assertEqual(out["values"], [float(s["value"]) for s in out["opcua_samples"]])
+        self.assertEqual(overflows, 0)
+        self.assertGreater(len(seen), 800)
+        self.assertEqual(seen, list(range(seen[0], seen[0] + len(seen))), "a gap or a repeat")
+
+    def test_calls_too_far_apart_report_overflows(self):
+        p = self.payload(nodes=SEQUENCE, samplingIntervalMs=10, queueSize=5)
+        subscribe(p)
+        time.sleep(0.6)
+        out = subscribe(p)
+        self.assertGreater(out["opcua_subscription"]["overflows"], 0)
+        flagged = [s for s in out["opcua_samples"] if s["status"] & 0x480 == 0x480]
+        self.assertEqual(len(flagged), out["opcua_subscription"]["overflows"])
+        self.assertTrue(all(s["statusName"] == "Good" for s in flagged))
+
+    def test_deadband_reports_only_larger_changes(self):
+        nodes = {"pH": NODE + "pH"}
+        plain = self.payload(nodes=nodes, samplingIntervalMs=10)
+        banded = self.payload(nodes=nodes, samplingIntervalMs=10, deadband={"absolute": 0.5})
+        counts = {}
+        for name, p in (("plain", plain), ("banded", banded)):
+            values = subscribe(p)["values"]
+            time.sleep(1.0)
+            values += subscribe(p)["values"]
+            counts[name] = len(values)
+            if name == "banded":
+                self.assertTrue(all(abs(b - a) > 0.5 for a, b in zip(values, values[1:])), values)
+        self.assertGreater(counts["plain"], 5 * counts["banded"])
+
+    def test_nodes_that_cannot_be_monitored_give_their_status_once(self):
+        p = self.payload(nodes={"pH": NODE + "pH", "missing": NODE + "nothing", "garbled": "ns=2;q=1"})
+        first = subscribe(p)["opcua_samples"]
+        status = {s["node"]: s["statusName"] for s in first if s["node"] != "pH"}
+        self.assertEqual(status, {"missing": "BadNodeIdUnknown", "garbled": "BadNodeIdInvalid"})
+        later = subscribe(self.payload(**{**p, "waitMs": 500}))["opcua_samples"]
+        self.assertEqual({s["node"] for s in later}, {"pH"})
+
+    def test_two_subscriptions_on_one_session(self):
+        a = self.payload(nodes=SEQUENCE, samplingIntervalMs=10, queueSize=1000)
+        b = self.payload(nodes={"pH": NODE + "pH", "sequence": NODE + "sequence"}, valueNode="sequence",
+                         samplingIntervalMs=20, queueSize=1000)
+        subscribe(a), subscribe(b)
+        time.sleep(0.3)
+        out_a, out_b = subscribe(a), subscribe(b)
+        self.assertEqual({s["node"] for s in out_a["opcua_samples"]}, {"sequence"})
+        self.assertEqual({s["node"] for s in out_b["opcua_samples"]}, {"pH", "sequence"})
+        self.assertGreater(len(out_a["values"]), 10)
+        mine = [s for s in _gantree_live.sessions() if s["endpoint"] == self.server.endpoint]
+        self.assertEqual(len(mine), 1)
+        listed = [s for s in _gantree_live.subscriptions() if s["endpoint"] == self.server.endpoint]
+        self.assertGreaterEqual(len(listed), 2)
+        self.assertEqual(set(listed[0]), {"endpoint", "nodes", "samples", "overflows", "resubscribed"})
+
+    def test_wait_ms_waits_for_a_new_sample(self):
+        p = self.payload(nodes=SEQUENCE, samplingIntervalMs=10, publishingIntervalMs=200, waitMs=2000)
+        subscribe(p)
+        started = time.monotonic()
+        out = subscribe(p)
+        self.assertTrue(out["opcua_samples"])
+        self.assertLess(time.monotonic() - started, 1.5)
+
+    def test_bad_input_raises_value_error_with_the_payload_unchanged(self):
+        cases = [
+            ({"samplingIntervalMs": "10"}, '"samplingIntervalMs" must be a number'),
+            ({"publishingIntervalMs": 0}, '"publishingIntervalMs" must be a finite number > 0'),
+            ({"queueSize": 0}, '"queueSize" must be from 1'),
+            ({"queueSize": 2.0}, '"queueSize" must be an int'),
+            ({"deadband": 0.5}, '"deadband" must be'),
+            ({"deadband": {"relative": 1}}, '"deadband" must be'),
+            ({"deadband": {"percent": 150}}, "out of range"),
+            ({"waitMs": -1}, '"waitMs" must be'),
+            ({"password": "x"}, '"passwordFile"'),
+        ]
+        for keys, message in cases:
+            with self.subTest(keys=keys):
+                p = self.payload(**keys)
+                before = copy.deepcopy(p)
+                with self.assertRaises(ValueError) as caught:
+                    ravelin.run_op("opcua_subscribe", p)
+                self.assertTrue(str(caught.exception).startswith(PREFIX), caught.exception)
+                self.assertIn(message, str(caught.exception))
+                self.assertEqual(p, before)
+
+
+class ResubscribeTest(unittest.TestCase):
+    def test_a_restarted_server_is_subscribed_again_and_said_so_once(self):
+        server = PhServer(port=free_port(), args=["--interval", "10"]).start()
+        self.addCleanup(server.stop)
+        p = {"endpoint": server.endpoint, "nodes": SEQUENCE, "samplingIntervalMs": 10, "queueSize": 1000}
+        before = sequence_numbers(subscribe(p)["opcua_samples"])
+        server.stop()
+        server.start()
+        listening = time.monotonic()
+        out = None
+        while time.monotonic() - listening < 1.0 + (2.0 if os.environ.get("NORVANE_SANITIZE") else 0.5):
+            try:
+                out = subscribe(p)
+                break
+            except RuntimeError:
+                time.sleep(0.05)
+        self.assertIsNotNone(out, "no subscription within a second of the server listening again")
+        self.assertTrue(out["opcua_subscription"]["resubscribed"])
+        self.assertTrue(sequence_numbers(out["opcua_samples"]))  # the new server counts afresh
+        time.sleep(0.2)
+        again = subscribe(p)
+        self.assertFalse(again["opcua_subscription"]["resubscribed"])
+        self.assertTrue(before)
+        (listed,) = [s for s in _gantree_live.subscriptions() if s["endpoint"] == server.endpoint]
+        self.assertEqual(listed["resubscribed"], 1)
+
+    def test_close_sessions_deletes_every_subscription(self):
+        with PhServer() as server:
+            subscribe({"endpoint": server.endpoint})
+            self.assertTrue([s for s in _gantree_live.subscriptions() if s["endpoint"] == server.endpoint])
+            _gantree_live.close_sessions()
+            self.assertEqual(_gantree_live.subscriptions(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
