@@ -1,8 +1,13 @@
 // virtual-ph-server: a simulated pH meter served over OPC UA, to try pipelines
 // on and to test the OPC UA source against.
+#include <netdb.h>
+#include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/plugin/create_certificate.h>
 #include <open62541/plugin/log_stdout.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,10 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,9 +43,36 @@ Options:
   --seed N            seed of the simulation, so that a run's sequence of
                       values can be repeated (default: a random seed)
   --interval MS       update period of the readings in milliseconds (default 200)
+  --bulk N            N more Double variables for large reads,
+                      VirtualPhMeter01.bulk.0 to VirtualPhMeter01.bulk.<N-1>,
+                      0-100000 (default 0); bulk.K holds the constant K
   --log-level LEVEL   server log output: error, warning (default), info, debug
   -v, --verbose       same as --log-level info
   -h, --help          show this text
+
+Security and logins (default: one endpoint without security, anonymous only):
+  --security          also offer Sign and SignAndEncrypt endpoints with the
+                      policies Basic256Sha256, Aes128Sha256RsaOaep and
+                      Aes256Sha256RsaPss; the endpoint without security then
+                      serves discovery only (GetEndpoints, FindServers). Uses
+                      a self-signed certificate made at start (RSA 2048, URI
+                      urn:norvane:VirtualPhServer, DNS localhost, IP 127.0.0.1)
+                      unless --certificate and --private-key are given.
+                      Any client certificate is accepted: a test simulator
+                      keeps no trust list.
+  --certificate PATH  the server certificate, DER or PEM (with --private-key;
+                      implies --security)
+  --private-key PATH  its private key, DER or PEM, without a password
+  --write-certificate PATH
+                      write the server certificate (DER) to PATH once it is
+                      configured, for clients to trust (implies --security)
+  --user NAME:PASSWORD
+                      accept this username login (repeatable); anonymous
+                      logins are then refused. Without --security the
+                      password travels unencrypted.
+  --allow-anonymous   accept anonymous logins next to --user
+  --allow-insecure    with --security, also accept sessions on the endpoint
+                      without security
 
 Variables, in namespace 2 (node ids ns=2;s=NAME), read-only:
   VirtualPhMeter01.pH           Double  the pH reading: a slow drift around the
@@ -48,11 +83,20 @@ Variables, in namespace 2 (node ids ns=2;s=NAME), read-only:
   VirtualPhMeter01.pHInt32      Int32   the pH reading rounded to an Int32
   VirtualPhMeter01.label        String  "VirtualPhMeter01 simulated pH meter"
   VirtualPhMeter01.recentPH     Double array, the last 5 pH readings, oldest first
+  VirtualPhMeter01.sequence     UInt32  counts the updates: one more each update
+  VirtualPhMeter01.faulty       Double  7.0 with status BadSensorFailure
+  VirtualPhMeter01.uncertain    Double  7.0 with status UncertainLastUsableValue
+  VirtualPhMeter01.bulk.K       Double  with --bulk N, for K from 0 to N-1
 
-No security: one endpoint without encryption, anonymous access only.
+Monitored items are sampled on every update (the server revises every
+sampling interval to 0: sampling on change), so a subscriber misses no update
+and sees none twice; publishing intervals from 10 ms, queues up to 10000.
+
 Prints one line "ready" once it is listening; logs go to stdout as well.
-Stops on SIGINT (Ctrl-C) or SIGTERM with exit status 0. Exits with status 1
-when it cannot listen (the port is taken, say) and 2 on a bad option.
+Stops on SIGINT (Ctrl-C) or SIGTERM with exit status 0. A restart on the port
+it left listens at once; a port another server listens on fails the start.
+Exits with status 1 when it cannot start (the port is taken, an unreadable
+certificate, say) and 2 on a bad option.
 )";
 
 constexpr std::size_t kRecentCount = 5;
@@ -66,7 +110,18 @@ struct Options {
     std::optional<std::uint64_t> seed;
     double interval_ms = 200.0;
     UA_LogLevel log_level = UA_LOGLEVEL_WARNING;
+    std::size_t bulk = 0;
+    bool security = false;
+    std::string certificate_path;
+    std::string private_key_path;
+    std::string write_certificate_path;
+    std::vector<std::pair<std::string, std::string>> users;
+    bool allow_anonymous = false;
+    bool allow_insecure = false;
 };
+
+const char* const kApplicationUri = "urn:norvane:VirtualPhServer";
+constexpr std::size_t kMaxBulk = 100000;
 
 // The simulated probe: each reading is a mean-reverting drift around its
 // base value plus white noise, so a window of readings looks like a real
@@ -115,6 +170,7 @@ struct Server {
     UA_Server* server = nullptr;
     Meter meter;
     double interval_s = 0.2;
+    UA_UInt32 sequence = 0;
 };
 
 void write_scalar(UA_Server* server, const char* name, const void* value, const UA_DataType* type) {
@@ -134,17 +190,22 @@ void publish(Server& s) {
     UA_Variant recent;
     UA_Variant_setArray(&recent, const_cast<double*>(m.recent.data()), m.recent_filled, &UA_TYPES[UA_TYPES_DOUBLE]);
     UA_Server_writeValue(s.server, string_node("VirtualPhMeter01.recentPH"), recent);
+    // Last, so that a reader who sees sequence K also finds update K's values.
+    write_scalar(s.server, "VirtualPhMeter01.sequence", &s.sequence, &UA_TYPES[UA_TYPES_UINT32]);
 }
 
 void on_tick(UA_Server*, void* data) {
     Server& s = *static_cast<Server*>(data);
     advance(s.meter, s.interval_s);
+    ++s.sequence;
     publish(s);
 }
 
 UA_StatusCode add_variable(UA_Server* server, const char* name, const char* display, const UA_DataType* type,
                            UA_Int32 value_rank, const void* initial) {
     UA_VariableAttributes attr = UA_VariableAttributes_default;
+    // Sampling happens on every write (see configure), never by a timer.
+    attr.minimumSamplingInterval = 0.0;
     attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(display));
     attr.dataType = type->typeId;
     attr.valueRank = value_rank;
@@ -201,9 +262,47 @@ UA_StatusCode add_meter_nodes(UA_Server* server) {
         {"VirtualPhMeter01.pHInt32", "pHInt32", &UA_TYPES[UA_TYPES_INT32], UA_VALUERANK_SCALAR, &zero_int},
         {"VirtualPhMeter01.label", "label", &UA_TYPES[UA_TYPES_STRING], UA_VALUERANK_SCALAR, &label},
         {"VirtualPhMeter01.recentPH", "recentPH", &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_ONE_DIMENSION, nullptr},
+        {"VirtualPhMeter01.sequence", "sequence", &UA_TYPES[UA_TYPES_UINT32], UA_VALUERANK_SCALAR, &zero_int},
+        {"VirtualPhMeter01.faulty", "faulty", &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR, &zero_double},
+        {"VirtualPhMeter01.uncertain", "uncertain", &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR, &zero_double},
     };
     for (const Variable& v : variables) {
         status = add_variable(server, v.node, v.name, v.type, v.value_rank, v.initial);
+        if (status != UA_STATUSCODE_GOOD) {
+            return status;
+        }
+    }
+    // A value with a status of its own, as a meter reports a broken probe: the
+    // stored data value carries it to every read.
+    const std::pair<const char*, UA_StatusCode> with_status[] = {
+        {"VirtualPhMeter01.faulty", UA_STATUSCODE_BADSENSORFAILURE},
+        {"VirtualPhMeter01.uncertain", UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE},
+    };
+    for (const auto& [name, code] : with_status) {
+        UA_Double seven = 7.0;
+        UA_DataValue value;
+        UA_DataValue_init(&value);
+        UA_Variant_setScalar(&value.value, &seven, &UA_TYPES[UA_TYPES_DOUBLE]);
+        value.hasValue = true;
+        value.status = code;
+        value.hasStatus = true;
+        status = UA_Server_writeDataValue(server, string_node(name), value);
+        if (status != UA_STATUSCODE_GOOD) {
+            return status;
+        }
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode add_bulk_nodes(UA_Server* server, std::size_t count) {
+    std::string node;
+    std::string display;
+    for (std::size_t k = 0; k < count; ++k) {
+        node = "VirtualPhMeter01.bulk." + std::to_string(k);
+        display = "bulk." + std::to_string(k);
+        const UA_Double value = static_cast<UA_Double>(k);
+        const UA_StatusCode status =
+            add_variable(server, node.c_str(), display.c_str(), &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR, &value);
         if (status != UA_STATUSCODE_GOOD) {
             return status;
         }
@@ -223,6 +322,12 @@ UA_LogLevel g_log_level = UA_LOGLEVEL_WARNING;
 
 void filtered_log(void*, UA_LogLevel level, UA_LogCategory category, const char* msg, va_list args) {
     const UA_LogLevel min_level = g_stop ? std::max(g_log_level, UA_LOGLEVEL_ERROR) : g_log_level;
+    // Plain-text passwords without --security are what the user asked for;
+    // the warning about them on every login is left to the verbose levels.
+    if (level == UA_LOGLEVEL_WARNING && min_level == UA_LOGLEVEL_WARNING &&
+        std::strstr(msg, "unencrypted UserToken") != nullptr) {
+        return;
+    }
     if (level >= min_level) {
         UA_Log_Stdout_.log(UA_Log_Stdout_.context, level, category, msg, args);
     }
@@ -312,6 +417,30 @@ Options parse_options(int argc, char** argv) {
             if (options.interval_ms < 10.0) {
                 usage_error("--interval expects at least 10 milliseconds");
             }
+        } else if (arg == "--bulk") {
+            options.bulk = static_cast<std::size_t>(parse_unsigned(arg, take_value(), kMaxBulk));
+        } else if (arg == "--security") {
+            options.security = true;
+        } else if (arg == "--certificate" || arg == "--private-key" || arg == "--write-certificate") {
+            std::string path = take_value();
+            if (path.empty()) {
+                usage_error(arg + " expects a file name");
+            }
+            (arg == "--certificate"   ? options.certificate_path
+             : arg == "--private-key" ? options.private_key_path
+                                      : options.write_certificate_path) = std::move(path);
+            options.security = true;
+        } else if (arg == "--user") {
+            const std::string login = take_value();
+            const auto colon = login.find(':');
+            if (colon == std::string::npos || colon == 0) {
+                usage_error("--user expects NAME:PASSWORD, got '" + login + "'");
+            }
+            options.users.emplace_back(login.substr(0, colon), login.substr(colon + 1));
+        } else if (arg == "--allow-anonymous") {
+            options.allow_anonymous = true;
+        } else if (arg == "--allow-insecure") {
+            options.allow_insecure = true;
         } else if (arg == "--log-level") {
             const std::string level = take_value();
             if (level == "error") {
@@ -331,6 +460,9 @@ Options parse_options(int argc, char** argv) {
     }
     if (options.set_point < 0.0 || options.set_point > 14.0) {
         usage_error("--set-point expects a pH from 0 to 14");
+    }
+    if (options.certificate_path.empty() != options.private_key_path.empty()) {
+        usage_error("--certificate and --private-key go together");
     }
     return options;
 }
@@ -355,19 +487,95 @@ std::string endpoint_url(const Options& options) {
     return "opc.tcp://" + host + ":" + std::to_string(options.port) + "/VirtualPhServer";
 }
 
-// One endpoint without security, anonymous access only, at the given URL.
-UA_StatusCode configure(UA_ServerConfig& config, UA_UInt16 port, const std::string& url) {
-    UA_StatusCode status = UA_ServerConfig_setMinimal(&config, port, nullptr);
+// The server's certificate and key, owned here until the configuration has
+// copied them into its security policies.
+struct Credentials {
+    UA_ByteString certificate = UA_BYTESTRING_NULL;
+    UA_ByteString private_key = UA_BYTESTRING_NULL;
+    Credentials() = default;
+    Credentials(const Credentials&) = delete;
+    Credentials& operator=(const Credentials&) = delete;
+    ~Credentials() {
+        UA_ByteString_clear(&certificate);
+        UA_ByteString_clear(&private_key);
+    }
+};
+
+bool read_file(const std::string& path, UA_ByteString& out) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        return false;
+    }
+    if (bytes.empty()) {
+        return false;
+    }
+    UA_ByteString_clear(&out);
+    if (UA_ByteString_allocBuffer(&out, bytes.size()) != UA_STATUSCODE_GOOD) {
+        return false;
+    }
+    std::memcpy(out.data, bytes.data(), bytes.size());
+    return true;
+}
+
+// A self-signed certificate whose URI is the server's application URI, as
+// clients that check it expect, valid for the loopback names.
+UA_StatusCode make_certificate(Credentials& credentials) {
+    UA_String subject[] = {UA_STRING(const_cast<char*>("C=DE")), UA_STRING(const_cast<char*>("O=norvane")),
+                           UA_STRING(const_cast<char*>("CN=VirtualPhServer@localhost"))};
+    // NUL-terminated texts: the library reads the values with strlen. The IP
+    // entry goes last, as the library keeps its parsed form only until the
+    // next entry.
+    const std::string uri = std::string("URI:") + kApplicationUri;
+    UA_String alt_names[] = {UA_STRING(const_cast<char*>(uri.c_str())), UA_STRING(const_cast<char*>("DNS:localhost")),
+                             UA_STRING(const_cast<char*>("IP:127.0.0.1"))};
+    UA_UInt16 key_bits = 2048;
+    UA_UInt16 days = 3650;
+    UA_KeyValuePair pairs[2];
+    pairs[0].key = UA_QUALIFIEDNAME(0, const_cast<char*>("key-size-bits"));
+    UA_Variant_setScalar(&pairs[0].value, &key_bits, &UA_TYPES[UA_TYPES_UINT16]);
+    pairs[1].key = UA_QUALIFIEDNAME(0, const_cast<char*>("expires-in-days"));
+    UA_Variant_setScalar(&pairs[1].value, &days, &UA_TYPES[UA_TYPES_UINT16]);
+    UA_KeyValueMap params = {2, pairs};
+    return UA_CreateCertificate(&g_logger, subject, 3, alt_names, 3, UA_CERTIFICATEFORMAT_DER, &params,
+                                &credentials.private_key, &credentials.certificate);
+}
+
+// Writes the certificate as the security policies hold it: DER, whatever
+// form it was given in.
+bool write_certificate(const UA_ServerConfig& config, const std::string& path) {
+    for (std::size_t i = 0; i < config.securityPoliciesSize; ++i) {
+        const UA_ByteString& der = config.securityPolicies[i].localCertificate;
+        if (der.length == 0) {
+            continue;
+        }
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(der.data), static_cast<std::streamsize>(der.length));
+        out.close();
+        return out.good();
+    }
+    return false;
+}
+
+// Keeps only the login kinds the options ask for: the default access control
+// also offers certificate logins, which this simulator does not check.
+UA_StatusCode configure_logins(UA_ServerConfig& config, const Options& options) {
+    std::vector<UA_UsernamePasswordLogin> logins;
+    for (const auto& [name, password] : options.users) {
+        logins.push_back({UA_STRING(const_cast<char*>(name.c_str())), UA_STRING(const_cast<char*>(password.c_str()))});
+    }
+    const bool anonymous = options.users.empty() || options.allow_anonymous;
+    // One set of token policies; the server fills in each endpoint's own.
+    UA_ByteString none_uri = UA_STRING(const_cast<char*>("http://opcfoundation.org/UA/SecurityPolicy#None"));
+    UA_StatusCode status = UA_AccessControl_default(&config, anonymous, &none_uri, logins.size(), logins.data());
     if (status != UA_STATUSCODE_GOOD) {
         return status;
     }
-    // Anonymous access only: the other login kinds of the default access
-    // control would travel unencrypted, and the server warns about them on
-    // every session.
     UA_AccessControl& access = config.accessControl;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < access.userTokenPoliciesSize; ++i) {
-        if (access.userTokenPolicies[i].tokenType == UA_USERTOKENTYPE_ANONYMOUS) {
+        const UA_UserTokenType type = access.userTokenPolicies[i].tokenType;
+        if (type == UA_USERTOKENTYPE_ANONYMOUS || type == UA_USERTOKENTYPE_USERNAME) {
             std::swap(access.userTokenPolicies[kept++], access.userTokenPolicies[i]);
         }
     }
@@ -375,10 +583,72 @@ UA_StatusCode configure(UA_ServerConfig& config, UA_UInt16 port, const std::stri
         UA_clear(&access.userTokenPolicies[i], &UA_TYPES[UA_TYPES_USERTOKENPOLICY]);
     }
     access.userTokenPoliciesSize = kept;
-    // The library's address reuse lets a second server bind a port that is
-    // already listened on and take over part of its connections; a busy
-    // port has to fail the start instead.
-    config.tcpReuseAddr = false;
+    // Without encrypting policies the library would drop the username logins
+    // from the endpoint rather than send the password in the clear.
+    config.allowNonePolicyPassword = !options.security;
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode add_secure_policies(UA_ServerConfig& config, const Credentials& credentials) {
+    using AddPolicy = UA_StatusCode (*)(UA_ServerConfig*, const UA_ByteString*, const UA_ByteString*);
+    const AddPolicy policies[] = {UA_ServerConfig_addSecurityPolicyBasic256Sha256,
+                                  UA_ServerConfig_addSecurityPolicyAes128Sha256RsaOaep,
+                                  UA_ServerConfig_addSecurityPolicyAes256Sha256RsaPss};
+    for (AddPolicy add : policies) {
+        const UA_StatusCode status = add(&config, &credentials.certificate, &credentials.private_key);
+        if (status != UA_STATUSCODE_GOOD) {
+            return status;
+        }
+    }
+    // Endpoints for every policy but None, which setMinimal gave one already.
+    for (std::size_t i = 1; i < config.securityPoliciesSize; ++i) {
+        for (UA_MessageSecurityMode mode : {UA_MESSAGESECURITYMODE_SIGN, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT}) {
+            const UA_StatusCode status = UA_ServerConfig_addEndpoint(&config, config.securityPolicies[i].policyUri, mode);
+            if (status != UA_STATUSCODE_GOOD) {
+                return status;
+            }
+        }
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+// The endpoints, logins and limits the options ask for, at the given URL.
+UA_StatusCode configure(UA_ServerConfig& config, const Options& options, const std::string& url,
+                        const Credentials& credentials) {
+    const UA_ByteString* certificate = options.security ? &credentials.certificate : nullptr;
+    UA_StatusCode status = UA_ServerConfig_setMinimal(&config, options.port, certificate);
+    if (status == UA_STATUSCODE_GOOD && options.security) {
+        status = add_secure_policies(config, credentials);
+        // Sessions without security would defeat the point of asking for it.
+        config.securityPolicyNoneDiscoveryOnly = !options.allow_insecure;
+    }
+    if (status == UA_STATUSCODE_GOOD) {
+        status = configure_logins(config, options);
+    }
+    if (status != UA_STATUSCODE_GOOD) {
+        return status;
+    }
+    UA_String_clear(&config.applicationDescription.applicationUri);
+    config.applicationDescription.applicationUri = UA_STRING_ALLOC(kApplicationUri);
+
+    // The library's address reuse also sets SO_REUSEPORT, which lets a second
+    // server listen on a live port and take part of its connections; the
+    // start checks the port itself first (port_is_listened_on).
+    config.tcpReuseAddr = true;
+
+    // In open62541 1.4 a monitored item with a sampling interval gets a timer
+    // of its own beside the update timer, and two timers of one period alias:
+    // a late turn of the event loop makes a sample see two updates or none.
+    // A sampling interval of 0 samples on every write instead, so every
+    // update reaches every subscriber exactly once; hence the limit of 0.
+    config.samplingIntervalLimits = UA_DurationRange{0.0, 0.0};
+    config.publishingIntervalLimits = UA_DurationRange{10.0, 3600.0 * 1000.0};
+    config.queueSizeLimits = UA_UInt32Range{1, 10000};
+    // At 10 ms publishing, a client may go quiet for up to 150 s before its
+    // subscription ends, and hears a keep-alive at least once a second.
+    config.lifeTimeCountLimits = UA_UInt32Range{3, 15000};
+    config.keepAliveCountLimits = UA_UInt32Range{1, 100};
+
     // Listen on the chosen address only, and advertise the URL with its path,
     // which clients compare with the one they connected to.
     UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
@@ -405,6 +675,38 @@ UA_StatusCode configure(UA_ServerConfig& config, UA_UInt16 port, const std::stri
     return UA_STATUSCODE_GOOD;
 }
 
+// True when a socket listens on host:port. A bind with SO_REUSEADDR alone
+// fails on Linux only for a listening socket, not for the closed connections
+// a stopped server leaves in TIME_WAIT: exactly the restart that has to work
+// at once and the second server that has to fail.
+bool port_is_listened_on(const std::string& host, UA_UInt16 port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
+        return false;  // the library reports the bad address
+    }
+    bool busy = false;
+    for (addrinfo* ai = found; ai != nullptr && !busy; ai = ai->ai_next) {
+        const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (fd < 0) {
+            continue;
+        }
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (ai->ai_family == AF_INET6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        }
+        busy = bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno == EADDRINUSE;
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return busy;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -412,17 +714,45 @@ int main(int argc, char** argv) {
     // Signals before the server exists: a stop request that arrives while it
     // starts is then seen by the loop below rather than killing the process.
     install_signal_handlers();
+    const std::string url = endpoint_url(options);
 
-    UA_ServerConfig config;
-    std::memset(&config, 0, sizeof config);
+    // Before anything slow (a new key takes a moment): a live port fails at once.
+    if (port_is_listened_on(options.host, options.port)) {
+        std::fprintf(stderr, "virtual-ph-server: could not start on %s: the port is in use\n", url.c_str());
+        return 1;
+    }
+
     // Set before the rest of the configuration, which hands the logger on to
     // the event loop and the network layer.
     g_log_level = std::max(options.log_level, UA_LOGLEVEL_ERROR);
+    Credentials credentials;
+    if (!options.certificate_path.empty()) {
+        for (const auto& [path, target] : {std::pair{&options.certificate_path, &credentials.certificate},
+                                           std::pair{&options.private_key_path, &credentials.private_key}}) {
+            if (!read_file(*path, *target)) {
+                std::fprintf(stderr, "virtual-ph-server: cannot read %s\n", path->c_str());
+                return 1;
+            }
+        }
+    } else if (options.security) {
+        const UA_StatusCode made = make_certificate(credentials);
+        if (made != UA_STATUSCODE_GOOD) {
+            std::fprintf(stderr, "virtual-ph-server: could not make a certificate: %s\n", UA_StatusCode_name(made));
+            return 1;
+        }
+    }
+
+    UA_ServerConfig config;
+    std::memset(&config, 0, sizeof config);
     config.logging = &g_logger;
-    const std::string url = endpoint_url(options);
-    UA_StatusCode status = configure(config, options.port, url);
+    UA_StatusCode status = configure(config, options, url, credentials);
     if (status != UA_STATUSCODE_GOOD) {
         std::fprintf(stderr, "virtual-ph-server: configuration failed: %s\n", UA_StatusCode_name(status));
+        UA_ServerConfig_clean(&config);
+        return 1;
+    }
+    if (!options.write_certificate_path.empty() && !write_certificate(config, options.write_certificate_path)) {
+        std::fprintf(stderr, "virtual-ph-server: cannot write %s\n", options.write_certificate_path.c_str());
         UA_ServerConfig_clean(&config);
         return 1;
     }
@@ -441,6 +771,9 @@ int main(int argc, char** argv) {
     s.meter.pinned_temperature = options.pinned_temperature;
 
     status = add_meter_nodes(s.server);
+    if (status == UA_STATUSCODE_GOOD) {
+        status = add_bulk_nodes(s.server, options.bulk);
+    }
     if (status == UA_STATUSCODE_GOOD) {
         // A first reading before any client can connect.
         advance(s.meter, s.interval_s);
