@@ -1,5 +1,7 @@
 #include "live_certificates.hpp"
 
+#include "quiet_logger.hpp"
+
 #include <open62541/plugin/create_certificate.h>
 #include <unistd.h>
 
@@ -65,8 +67,20 @@ Credentials make_credentials() {
     UA_String alt[] = {UA_STRING(const_cast<char*>(uri_entry.c_str())), UA_STRING_STATIC("DNS:localhost")};
     UA_ByteString key = UA_BYTESTRING_NULL;
     UA_ByteString cert = UA_BYTESTRING_NULL;
-    const UA_StatusCode status =
-        UA_CreateCertificate(nullptr, subject, 3, alt, 2, UA_CERTIFICATEFORMAT_DER, nullptr, &key, &cert);
+    // RSA 2048 (the library's default of 4096 takes seconds to make and
+    // slows every handshake), valid for a year.
+    UA_UInt16 key_bits = 2048;
+    UA_KeyValuePair param;
+    param.key = UA_QUALIFIEDNAME(0, const_cast<char*>("key-size-bits"));
+    UA_Variant_setScalar(&param.value, &key_bits, &UA_TYPES[UA_TYPES_UINT16]);
+    UA_KeyValueMap params = {1, &param};
+    UA_Logger* logger = opcua::new_quiet_logger();
+    const UA_StatusCode status = logger == nullptr ? UA_STATUSCODE_BADOUTOFMEMORY
+                                                   : UA_CreateCertificate(logger, subject, 3, alt, 2,
+                                                                          UA_CERTIFICATEFORMAT_DER, &params, &key, &cert);
+    if (logger != nullptr && logger->clear != nullptr) {
+        logger->clear(logger);
+    }
     if (status != UA_STATUSCODE_GOOD) {
         UA_ByteString_clear(&key);
         UA_ByteString_clear(&cert);

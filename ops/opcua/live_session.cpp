@@ -84,15 +84,28 @@ UA_ByteString view(const std::string& bytes) {
     return b;
 }
 
+// Every new TCP connection of a connect shows as the channel state
+// Connecting; the client's context holds how many more it may open. When the
+// last one starts, a hang-up ends the connect instead of starting another.
+void count_connect_attempt(UA_Client* client, UA_SecureChannelState channel, UA_SessionState, UA_StatusCode) {
+    UA_ClientConfig* config = UA_Client_getConfig(client);
+    auto* budget = static_cast<int*>(config->clientContext);
+    if (budget != nullptr && channel == UA_SECURECHANNELSTATE_CONNECTING && --*budget <= 0) {
+        config->noReconnect = true;
+    }
+}
+
 // A client configured for the settings; null with *status set when the
 // security configuration fails.
-UA_Client* make_client(const ConnectionSettings& s, opcua::LastLogMessage* log, UA_StatusCode* status) {
+UA_Client* make_client(const ConnectionSettings& s, opcua::LastLogMessage* log, int* budget, UA_StatusCode* status) {
     UA_ClientConfig config;
     std::memset(&config, 0, sizeof config);
     // Before the defaults: they hand the logger to the event loop and the
     // security policies.
     config.logging = opcua::new_quiet_logger(log);
     *status = UA_STATUSCODE_GOOD;
+    config.clientContext = budget;
+    config.stateCallback = count_connect_attempt;
     if (s.mode == UA_MESSAGESECURITYMODE_NONE) {
         *status = UA_ClientConfig_setDefault(&config);
     } else {
@@ -122,8 +135,6 @@ UA_Client* make_client(const ConnectionSettings& s, opcua::LastLogMessage* log, 
     if (*status == UA_STATUSCODE_GOOD && s.username) {
         *status = UA_ClientConfig_setAuthenticationUsername(&config, s.username->c_str(), s.password.c_str());
     }
-    // Reconnects are ours, with backoff; the library would retry at once and forever.
-    config.noReconnect = true;
     // Each call bounds its own requests; the library's default of 5 s would
     // cut a longer "timeoutMs" short.
     config.timeout = 3600 * 1000;
@@ -310,7 +321,10 @@ bool Session::ensure_connected(const std::string& prefix, Clock::time_point dead
     if (client_ != nullptr) {
         // Let the client see what happened since the last call (a closed
         // socket, a late answer) before trusting its state.
-        UA_Client_run_iterate(client_, 0);
+        // Two turns: the first reads a peer's goodbye, the second closes
+        // the channel it ended.
+        iterate(client_, 0);
+        iterate(client_, 0);
         if (fully_connected(client_)) {
             return false;
         }
@@ -330,13 +344,19 @@ bool Session::ensure_connected(const std::string& prefix, Clock::time_point dead
     }
 
     UA_StatusCode status = UA_STATUSCODE_GOOD;
-    client_ = make_client(settings_, &log_, &status);
+    client_ = make_client(settings_, &log_, &connect_budget_, &status);
     if (client_ == nullptr) {
         const std::string message = prefix + "connect failed for endpoint " + settings_.endpoint + ": " +
                                     UA_StatusCode_name(status);
         enter_backoff(message, status);
         throw NetworkError(message);
     }
+    // The library reconnects by itself while it connects: a secure connect
+    // closes its discovery channel and opens the encrypted one, and a server
+    // may name another discovery address. A peer that hangs up on every
+    // attempt would make that a storm, so the attempts are counted (see
+    // count_connect_attempt) and the last one a connect may need ends it.
+    connect_budget_ = settings_.mode == UA_MESSAGESECURITYMODE_NONE ? 2 : 3;
     status = UA_Client_connectAsync(client_, settings_.endpoint.c_str());
     if (status == UA_STATUSCODE_GOOD) {
         const bool settled = pump_until(client_, deadline, [this, &status] {
@@ -361,6 +381,11 @@ bool Session::ensure_connected(const std::string& prefix, Clock::time_point dead
         throw NetworkError(message);
     }
 
+    // From now on reconnects are ours, with backoff: the library would
+    // retry at once and forever. (While connecting it must reconnect by
+    // itself: a secure connect closes its discovery channel and opens the
+    // encrypted one.)
+    UA_Client_getConfig(client_)->noReconnect = true;
     ++generation_;
     const bool reconnect = was_connected_;
     was_connected_ = true;
@@ -392,6 +417,8 @@ bool Session::ensure_connected(const std::string& prefix, Clock::time_point dead
     UA_ReadResponse_clear(&response);
     return reconnect;
 }
+
+bool Session::connected_now() const { return client_ != nullptr && fully_connected(client_); }
 
 void Session::close(Clock::time_point deadline) {
     (void)deadline;

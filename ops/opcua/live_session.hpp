@@ -9,6 +9,7 @@
 #include <open62541/client.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,18 @@ template <typename Body>
 void with_session(const ConnectionSettings& settings, const std::string& prefix, const char* action,
                   Clock::time_point deadline, Body&& body);
 
+// One turn of the client's event loop, waiting at most timeout_ms.
+//
+// errno is cleared first: open62541 1.4's TCP layer reads a stale errno when
+// recv() reports the peer's orderly shutdown (it returns 0 and sets no
+// errno). A leftover EAGAIN or EINTR from earlier work on this thread makes
+// it take the closed socket for a busy one, forever: a server that restarted
+// between two calls would never be seen to have gone.
+inline void iterate(UA_Client* client, UA_UInt32 timeout_ms) {
+    errno = 0;
+    UA_Client_run_iterate(client, timeout_ms);
+}
+
 // Pumps the client's event loop until done() or the deadline. Returns false
 // at the deadline.
 template <typename Done>
@@ -153,6 +166,8 @@ public:
     }
 
     SessionStats stats() const;
+    // Whether the client's session is up right now, as far as the client knows.
+    bool connected_now() const;
 
     // --- used by with_session and the pool ---
     std::timed_mutex& turn() { return turn_; }
@@ -188,6 +203,7 @@ private:
     UA_Client* client_ = nullptr;
     std::uint64_t generation_ = 0;
     bool was_connected_ = false;
+    int connect_budget_ = 0;  // TCP connections the current connect may still open
     std::uint32_t max_nodes_per_read_ = 0;
     Pending pending_;
     std::shared_ptr<SessionExtension> extension_;
@@ -228,7 +244,7 @@ bool pump_until(UA_Client* client, Clock::time_point deadline, Done&& done) {
         // changes (a refused or closed connection) only complete on its next
         // turn, which a long wait would put off until the library's next timer
         // (up to a second). Short turns keep that off the op's latency.
-        UA_Client_run_iterate(client, static_cast<UA_UInt32>(std::clamp<long long>(left, 0, kPumpTurnMs)));
+        iterate(client, static_cast<UA_UInt32>(std::clamp<long long>(left, 0, kPumpTurnMs)));
     }
     return true;
 }

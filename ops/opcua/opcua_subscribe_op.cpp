@@ -339,7 +339,7 @@ void drain(Session& session, Subscription& sub, Clock::time_point deadline) {
     auto quiet_since = Clock::now();
     std::uint64_t seen = sub.arrived;
     while (Clock::now() < deadline) {
-        UA_Client_run_iterate(client, 1);
+        iterate(client, 1);
         if (sub.arrived != seen) {
             seen = sub.arrived;
             quiet_since = Clock::now();
@@ -434,11 +434,11 @@ void opcua_subscribe_op(pipeline::Data& data) {
             }
             auto& set = static_cast<SubscriptionSet&>(*session.extension());
             Subscription& sub = set.find_or_add(key, request.settings.endpoint, request.nodes, settings);
-            bool first = false;
+            bool made = false;
             if (!sub.live || sub.generation != session.generation()) {
                 const bool again = sub.ever_made;
                 make(session, sub, ids, request.value_index, deadline);
-                first = !again;
+                made = true;
                 sub.ever_made = true;
                 if (again) {
                     // The session or the subscription was lost since the
@@ -446,9 +446,10 @@ void opcua_subscribe_op(pipeline::Data& data) {
                     sub.lost_since_drain = true;
                 }
             }
-            if (first && sub.monitored > 0) {
+            if (made && sub.monitored > 0) {
                 // The server's first notification holds the current values.
-                pump_until(session.client(), deadline, [&sub] { return sub.arrived > 0; });
+                const std::uint64_t before = sub.arrived;
+                pump_until(session.client(), deadline, [&sub, before] { return sub.arrived != before; });
             } else if (settings.wait_ms > 0.0 && sub.buffer.empty()) {
                 const auto wait_until =
                     std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -457,6 +458,11 @@ void opcua_subscribe_op(pipeline::Data& data) {
                 pump_until(session.client(), wait_until, [&sub, before] { return sub.arrived != before; });
             }
             drain(session, sub, deadline);
+            if (!session.connected_now()) {
+                // The server went away while we listened: reconnect and make
+                // the subscription again within this call.
+                throw ConnectionLost{UA_STATUSCODE_BADCONNECTIONCLOSED};
+            }
 
             out.samples.assign(sub.buffer.begin(), sub.buffer.end());
             sub.buffer.clear();

@@ -277,7 +277,7 @@ class SessionLifeTest(unittest.TestCase):
         attempts = peer.stop()
         # One attempt per backoff step (0.5 s, then doubling) at the most.
         self.assertGreaterEqual(attempts, 1)
-        self.assertLessEqual(attempts, 2 + int(elapsed / 0.4))
+        self.assertLessEqual(attempts, 3 + int(elapsed / 0.4))
         self.assertTrue(messages[0].startswith(f"{PREFIX}connect failed for endpoint {endpoint}: "), messages[0])
         self.assertRegex(messages[-1], rf"^{PREFIX}endpoint {endpoint} unavailable: Bad\w+ \(next attempt in \d+\.\d s\)$")
         (stats,) = [s for s in _gantree_live.sessions() if s["endpoint"] == endpoint]

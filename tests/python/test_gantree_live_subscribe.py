@@ -39,7 +39,8 @@ class SubscribeTest(unittest.TestCase):
         p = self.payload(nodes=SEQUENCE, samplingIntervalMs=10, queueSize=1000, publishingIntervalMs=100)
         first = subscribe(p)
         granted = first["opcua_subscription"]
-        self.assertEqual((granted["samplingIntervalMs"], granted["queueSize"]), (10.0, 1000))
+        self.assertEqual(granted["queueSize"], 1000)
+        self.assertLessEqual(granted["samplingIntervalMs"], 10.0)  # the simulator samples on change: 0
         seen = sequence_numbers(first["opcua_samples"])
         self.assertGreaterEqual(len(seen), 1)  # the current value
         overflows = 0
