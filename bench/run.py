@@ -15,13 +15,11 @@ import math
 import os
 import platform
 import random
-import socket
 import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROUNDS, QUICK_ROUNDS = 9, 3
@@ -458,19 +456,17 @@ class Bench:
 
         server_exe = os.path.join(self.build, "bin", "virtual-ph-server")
         floor_exe = os.path.join(self.bin, "opcua_floor")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        server = subprocess.Popen([server_exe, "--port", str(port)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                  text=True)
+        # The simulator's launcher, shared with the tests and the demo.
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "virtual_ph_server"))
+        from ph_server import PhServer
+
+        server = PhServer(executable=server_exe)
         try:
-            deadline = time.monotonic() + 20
-            while server.stdout.readline().strip() != "ready":
-                if time.monotonic() > deadline or server.poll() is not None:
-                    raise FileNotFoundError("virtual-ph-server did not get ready")
-            # Keep reading its log, so that a full pipe never stalls it.
-            threading.Thread(target=server.stdout.read, daemon=True).start()
-            endpoint = f"opc.tcp://127.0.0.1:{port}/VirtualPhServer"
+            server.start()
+        except (RuntimeError, FileNotFoundError) as exc:
+            raise FileNotFoundError(f"virtual-ph-server did not get ready: {exc}") from None
+        try:
+            endpoint = server.endpoint
 
             def op():
                 ravelin.run_op("opcua_ph_source", {"endpoint": endpoint})
@@ -496,8 +492,7 @@ class Bench:
                 os.close(devnull)
             self.record("opcua_ph_source, loopback simulator", "1 sample", times, {"floor": 1.05})
         finally:
-            server.terminate()
-            server.wait(timeout=10)
+            server.stop()
 
 
 def main():

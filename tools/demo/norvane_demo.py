@@ -21,13 +21,15 @@ import math
 import os
 import shutil
 import signal
-import socket
-import subprocess
 import sys
 import textwrap
 import time
 from pathlib import Path
 from xml.sax.saxutils import escape
+
+# The simulator's launcher, shared with the tests and the benchmark.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "virtual_ph_server"))
+from ph_server import PhServer  # noqa: E402
 
 PROG = "demo"
 PIPELINE = [
@@ -47,9 +49,6 @@ DB_NAME = "norvane_demo.duckdb"
 CHART_NAME = "ph_chart.svg"
 OPCUA_LOG_NAME = "opcua.log"
 SERVER_LOG_NAME = "virtual-ph-server.log"
-
-SERVER_READY_TIMEOUT = 10.0
-SERVER_STOP_TIMEOUT = 5.0
 
 
 class DemoError(Exception):
@@ -234,96 +233,42 @@ def find_server(build_dir):
     )
 
 
-def free_loopback_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _child_setup():
-    # The server goes down with the demo even when the demo is killed outright
-    # (PR_SET_PDEATHSIG = 1), and it takes the stop signals the demo blocked
-    # while it was being started.
-    with contextlib.suppress(OSError, AttributeError):
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
-
-
 class EmbeddedServer:
-    """virtual-ph-server on a free loopback port, for the length of one run."""
+    """virtual-ph-server on a free loopback port, for the length of one run,
+    started through the launcher shared with the tests and the benchmark."""
 
     def __init__(self, executable, log_path):
-        self.executable = executable
         self.log_path = log_path
-        self.process = None
+        # Its own session keeps a Ctrl-C on the terminal from reaching it
+        # before the demo is done with it; the demo stops it itself. It goes
+        # down with the demo even when the demo is killed outright.
+        self.server = PhServer(executable=executable, log_path=log_path, new_session=True,
+                               parent_death_signal=signal.SIGTERM)
         self.endpoint = None
 
-    def start(self, attempts=3):
-        last = ""
-        for _ in range(attempts):
-            port = free_loopback_port()
-            if self._start_on(port):
-                self.endpoint = f"opc.tcp://127.0.0.1:{port}/VirtualPhServer"
-                return self.endpoint
-            last = self._last_log_line() or f"exit status {self.process.returncode}"
-            self.stop()
-        raise DemoError(f"virtual-ph-server did not start: {last} (log: {self.log_path})")
+    @property
+    def pid(self):
+        return self.server.pid
 
-    def _start_on(self, port):
-        with open(self.log_path, "ab") as log:
-            self.offset = log.tell()
-            # Its own session keeps a Ctrl-C on the terminal from reaching it
-            # before the demo is done with it; the demo stops it itself. The
-            # stop signals wait until the process is on record for stop().
-            blocked = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-            signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
-            try:
-                self.process = subprocess.Popen(
-                    [str(self.executable), "--host", "127.0.0.1", "--port", str(port)],
-                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                    start_new_session=True, preexec_fn=_child_setup)
-            except OSError as exc:
-                raise DemoError(f"cannot run {self.executable}: {exc.strerror}") from None
-            finally:
-                signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
-        deadline = time.monotonic() + SERVER_READY_TIMEOUT
-        while time.monotonic() < deadline:
-            if b"ready\n" in self._log_since_start():
-                return self.process.poll() is None
-            if self.process.poll() is not None:
-                return False
-            time.sleep(0.02)
-        raise DemoError(f"virtual-ph-server did not report ready within {SERVER_READY_TIMEOUT:g} s "
-                        f"(log: {self.log_path})")
-
-    def _log_since_start(self):
+    def start(self):
         try:
-            with open(self.log_path, "rb") as log:
-                log.seek(self.offset)
-                return log.read()
-        except OSError:
-            return b""
-
-    def _last_log_line(self):
-        lines = [line.strip() for line in self._log_since_start().decode(errors="replace").splitlines()]
-        lines = [line for line in lines if line]
-        return lines[-1] if lines else ""
+            self.server.start()
+        except OSError as exc:
+            raise DemoError(f"cannot run {self.server._executable}: {exc.strerror}") from None
+        except RuntimeError:
+            lines = [line.strip() for line in self.server.output if line.strip()]
+            last = lines[-1] if lines else f"exit status {self.server.returncode}"
+            raise DemoError(f"virtual-ph-server did not start: {last} (log: {self.log_path})") from None
+        self.endpoint = self.server.endpoint
+        return self.endpoint
 
     def describe_exit(self):
-        if self.process is None or self.process.poll() is None:
+        if self.server.running() or self.server.pid is None:
             return ""
-        return f" (virtual-ph-server has exited with status {self.process.returncode}; log: {self.log_path})"
+        return f" (virtual-ph-server has exited with status {self.server._process.returncode}; log: {self.log_path})"
 
     def stop(self):
-        process, self.process = self.process, None
-        if process is None or process.poll() is not None:
-            return
-        process.terminate()
-        try:
-            process.wait(SERVER_STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        self.server.stop()
 
 
 # --- the pipeline ------------------------------------------------------------
@@ -637,7 +582,7 @@ def demo(args, display):
                 server = EmbeddedServer(find_server(build_dir()), run["server_log"])
                 stack.callback(server.stop)
                 endpoint = server.start()
-                display.say(f"started virtual-ph-server (pid {server.process.pid}) at {endpoint}")
+                display.say(f"started virtual-ph-server (pid {server.pid}) at {endpoint}")
             display.say(f"run {run['run_id']}: {args.steps} steps every {args.interval:g} s, "
                         f"window {args.window}, output in {run['out']}/")
             run_steps(ravelin, args, run, endpoint, display, history, server)

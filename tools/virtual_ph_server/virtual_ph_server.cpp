@@ -382,10 +382,16 @@ Options parse_options(int argc, char** argv) {
             }
             return argv[++i];
         };
+        auto no_value = [&]() {
+            if (has_value) {
+                usage_error(arg + " takes no value");
+            }
+        };
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
         } else if (arg == "-v" || arg == "--verbose") {
+            no_value();
             options.log_level = UA_LOGLEVEL_INFO;
         } else if (arg == "--host") {
             options.host = take_value();
@@ -420,6 +426,7 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--bulk") {
             options.bulk = static_cast<std::size_t>(parse_unsigned(arg, take_value(), kMaxBulk));
         } else if (arg == "--security") {
+            no_value();
             options.security = true;
         } else if (arg == "--certificate" || arg == "--private-key" || arg == "--write-certificate") {
             std::string path = take_value();
@@ -438,8 +445,10 @@ Options parse_options(int argc, char** argv) {
             }
             options.users.emplace_back(login.substr(0, colon), login.substr(colon + 1));
         } else if (arg == "--allow-anonymous") {
+            no_value();
             options.allow_anonymous = true;
         } else if (arg == "--allow-insecure") {
+            no_value();
             options.allow_insecure = true;
         } else if (arg == "--log-level") {
             const std::string level = take_value();
