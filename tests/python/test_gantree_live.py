@@ -2,6 +2,7 @@
 
 import copy
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -14,6 +15,7 @@ from pathlib import Path
 
 import ravelin
 import _gantree_live
+import _mirlow  # noqa: F401 - the window and the average for the pipeline
 
 from ph_server import PhServer, free_port
 
@@ -65,6 +67,30 @@ class Peer:
         self.process.kill()
         output = self.process.communicate()[0]
         return output.count("accepted")
+
+
+def moving_mean(endpoint, runs, **keys):
+    """Runs the read -> window -> average pipeline; returns the last payload."""
+    pipeline = ravelin.Pipeline(["opcua_read", "fifo_window_buffer", "average"])
+    fifo = f"live-{time.monotonic_ns()}"
+    for _ in range(runs):
+        payload = pipeline.run({"endpoint": endpoint, "windowSize": 5, "fifoId": fifo, **keys})
+    return payload
+
+
+class ImportTest(unittest.TestCase):
+    def test_import_registers_the_ops_and_adds_only_the_session_functions(self):
+        script = textwrap.dedent("""
+            import ravelin
+            before = set(ravelin.registered_ops())
+            import _gantree_live
+            print(sorted(set(ravelin.registered_ops()) - before))
+            print(sorted(n for n in dir(_gantree_live) if not n.startswith("__")))
+        """)
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.splitlines(), ["['opcua_read', 'opcua_subscribe']",
+                                                    "['close_sessions', 'sessions', 'subscriptions']"])
 
 
 class LiveReadTest(unittest.TestCase):
@@ -195,6 +221,15 @@ class LiveReadTest(unittest.TestCase):
                 self.assertIn(message, str(caught.exception))
                 self.assertEqual(p, before)
 
+    def test_a_long_pipeline_run_keeps_one_session(self):
+        before = [s["reads"] for s in _gantree_live.sessions() if s["endpoint"] == self.server.endpoint]
+        payload = moving_mean(self.server.endpoint, 2000)
+        self.assertEqual(payload["window"], [PH] * 5)
+        self.assertEqual(payload["mean"], PH)
+        (stats,) = [s for s in _gantree_live.sessions() if s["endpoint"] == self.server.endpoint]
+        self.assertEqual(stats["reads"] - (before[0] if before else 0), 2000)
+        self.assertEqual(stats["reconnects"], 0)
+
     def test_threads_share_a_session_and_run_side_by_side(self):
         errors, results = [], []
 
@@ -308,6 +343,21 @@ class SessionLifeTest(unittest.TestCase):
                     read({"endpoint": endpoint, "timeoutMs": timeout_ms})
                 self.assertLess(time.monotonic() - started, timeout_ms / 1000 + SLACK)
 
+    def test_a_server_frozen_mid_session_is_bounded_by_the_timeout(self):
+        with PhServer(ph=PH) as server:
+            endpoint = server.endpoint
+            read({"endpoint": endpoint})
+            os.kill(server.pid, signal.SIGSTOP)
+            try:
+                started = time.monotonic()
+                with self.assertRaisesRegex(RuntimeError, f"^{PREFIX}read failed for endpoint .*: BadTimeout$"):
+                    read({"endpoint": endpoint, "timeoutMs": 300})
+                self.assertLess(time.monotonic() - started, 0.3 + SLACK)
+            finally:
+                os.kill(server.pid, signal.SIGCONT)
+            # A timed-out read is no failed connect: no backoff, a new session at once.
+            self.assertEqual(read({"endpoint": endpoint})["values"], [PH])
+
     def test_close_sessions_closes_and_the_next_call_reconnects(self):
         with PhServer(ph=PH) as server:
             read({"endpoint": server.endpoint})
@@ -367,6 +417,11 @@ class SecurityTest(unittest.TestCase):
                     read(self.secure(**keys))
                 self.assertTrue(str(caught.exception).startswith(f"{PREFIX}connect failed for endpoint"))
                 self.assertIn(status, str(caught.exception))
+
+    def test_the_pipeline_runs_over_sign_and_encrypt(self):
+        keys = self.secure()
+        del keys["endpoint"]
+        self.assertEqual(moving_mean(self.server.endpoint, 20, **keys)["mean"], PH)
 
     def test_trust_any_server(self):
         self.assertEqual(read(self.secure(trustedCertificates=[], trustAnyServer=True))["values"], [PH])
