@@ -333,12 +333,17 @@ void make(Session& session, Subscription& sub, const std::vector<std::optional<U
 }
 
 // Pumps until the socket has been quiet for a moment: what the server had
-// sent before this call is then in the buffer.
+// sent before this call is then in the buffer. A server that never falls
+// quiet (many nodes, short intervals) is listened to for two publishing
+// intervals at most: what comes later belongs to the next call.
 void drain(Session& session, Subscription& sub, Clock::time_point deadline) {
     UA_Client* client = session.client();
     auto quiet_since = Clock::now();
+    const auto longest = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(std::max(10.0, 2.0 * sub.granted_publishing_ms)));
+    const Clock::time_point until = std::min(deadline, quiet_since + longest);
     std::uint64_t seen = sub.arrived;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < until) {
         iterate(client, 1);
         if (sub.arrived != seen) {
             seen = sub.arrived;

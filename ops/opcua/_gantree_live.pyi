@@ -1,0 +1,23 @@
+"""Session-keeping OPC UA ravelin ops: "opcua_read" and "opcua_subscribe".
+
+Importing the module registers both ops with the ravelin host; these
+functions look at (and close) the sessions the ops keep open.
+"""
+
+from typing import Any
+
+def sessions() -> list[dict[str, Any]]:
+    """The pooled sessions of this process, one dict each: "endpoint",
+    "securityMode", "securityPolicy", "username" (None when anonymous),
+    "state" ("connected", "backoff" or "disconnected"), "reads",
+    "reconnects", "failures", "lastError" (None or a message) and
+    "retryInSeconds" (0.0 unless in backoff)."""
+
+def close_sessions() -> int:
+    """Closes every pooled session, deleting its subscriptions; returns how
+    many sessions there were."""
+
+def subscriptions() -> list[dict[str, Any]]:
+    """The live subscriptions of this process, one dict each: "endpoint",
+    "nodes" (how many), "samples" (delivered so far), "overflows" and
+    "resubscribed" (counts so far)."""
