@@ -180,8 +180,8 @@ void store(const Checkpoint& in) {
 
 // After the commit nothing may fail, or a caller that retries stores the run
 // twice: the payload changes through the dict's own storage, never through
-// methods a subclass may override. Replacing a value that is new to the dict
-// could only fail for want of memory.
+// methods a subclass may override. Only a key new to the dict can fail, and
+// only for want of memory.
 void set_item(const py::dict& payload, const char* key, const py::str& value) {
     if (PyDict_SetItemString(payload.ptr(), key, value.ptr()) != 0) {
         throw py::error_already_set();
