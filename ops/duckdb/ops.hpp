@@ -20,6 +20,14 @@ inline void refuse_nul_in_path(const std::string& path, const char* op) {
     }
 }
 
+// Whether DuckDB, or its other clients, would keep the database in memory only.
+bool names_in_memory_database(const std::string& path);
+
+// A path (or its write-ahead log) that exists but is no regular file, a
+// named pipe above all, is refused: DuckDB's open() would wait for a peer
+// with the interpreter lock held and stop every thread of the process.
+void refuse_special_files(const std::string& path, const char* op);
+
 void duckdb_checkpoint_cpp(pipeline::Data& data);
 void duckdb_sql_cpp(pipeline::Data& data);
 

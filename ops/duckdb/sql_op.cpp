@@ -27,10 +27,23 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     }
 }
 
+// Opens, runs and closes with no Python object touched in between: Python
+// code run while the file is open could hand the interpreter lock to a thread
+// that opens the same file, and two DuckDB instances on one file in one
+// process corrupt it.
+void run(const std::string& duckdb_path, const std::string& text) {
+    duckdb::DuckDB db(duckdb_path, nullptr);
+    duckdb::Connection con(db);
+    const auto result = con.Query(text);
+    if (result->HasError()) {
+        throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());
+    }
+}
+
 }  // namespace
 
 void duckdb_sql_cpp(pipeline::Data& data) {
-    py::dict payload = data.payload;
+    const py::dict payload = data.payload;
 
     // Presence of all four first, so the message names the first key missing
     // whatever the others hold.
@@ -49,20 +62,28 @@ void duckdb_sql_cpp(pipeline::Data& data) {
     replace_all(text, "{in_table}", in_table);
     replace_all(text, "{out_table}", out_table);
 
+    // DuckDB reads the text only up to a NUL: the statement cut short there
+    // (a DELETE without its WHERE) would run and report success.
+    if (norvane::has_nul(text)) {
+        throw std::runtime_error("duckdb_sql_cpp failed: the SQL text holds a NUL byte, where DuckDB would stop "
+                                 "reading it: " +
+                                 norvane::show_nul(text));
+    }
+
     // Made before the SQL runs, so that a name that is not UTF-8 fails the
     // call before the database is touched.
     const py::str out_value(out_table);
 
     refuse_nul_in_path(duckdb_path, "duckdb_sql_cpp");
-    duckdb::DuckDB db(duckdb_path, nullptr);
-    duckdb::Connection con(db);
-    const auto result = con.Query(text);
-    if (result->HasError()) {
-        throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());
-    }
+    refuse_special_files(duckdb_path, "duckdb_sql_cpp");
+    run(duckdb_path, text);
 
-    payload["data_table"] = out_value;
-    data.payload = payload;
+    // Through the dict's own storage, after the file is closed: the SQL has
+    // had its effect, so nothing may fail now, and Python code that runs here
+    // (a replaced value's finalizer) can no longer meet the open file.
+    if (PyDict_SetItemString(payload.ptr(), "data_table", out_value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
 }
 
 }  // namespace tarrowby

@@ -148,19 +148,24 @@ std::runtime_error open_failure(const std::string& path) {
     return std::runtime_error("csv_sink_op: failed to open file: " + path);
 }
 
+struct Target {
+    bool header_due = false;
+    bool regular_file = false;  // an existing regular file, as the stat() found it
+};
+
 // Creates the parent directory when the file is missing and tells whether the
 // header is due. The common case, an existing regular file, costs one stat():
 // its parent exists, so there is nothing to create. Every other case takes
 // the general path with the standard library's errors.
-bool prepare_file(const std::string& path) {
+Target prepare_file(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        return st.st_size == 0;
+        return {st.st_size == 0, true};
     }
     const fs::path file(path);
     std::error_code ignored;  // a directory that can't be made shows up when the file won't open
     fs::create_directories(file.parent_path(), ignored);
-    return header_due(file);
+    return {header_due(file), false};
 }
 
 // One write of the whole text (repeated only for a short write), then the
@@ -192,11 +197,21 @@ void append_row(const std::string& path, const py::dict& row) {
         throw open_failure(norvane::show_nul(path));
     }
 
-    const std::string text = prepare_file(path) ? lines.header + lines.data : lines.data;
+    const Target target = prepare_file(path);
+    const std::string text = target.header_due ? lines.header + lines.data : lines.data;
 
-    // The modes of an output stream opened for appending.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // The modes of an output stream opened for appending, and O_NONBLOCK: a
+    // named pipe with no reader would otherwise hold the open (and the
+    // interpreter lock, so every thread of the process) until one came; this
+    // way it fails at once. Regular files ignore the flag.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
+        throw open_failure(path);
+    }
+    // Anything else (a pipe with a reader, a device) is written to as usual,
+    // waiting while it is full rather than failing with EAGAIN.
+    if (!target.regular_file && ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        ::close(fd);
         throw open_failure(path);
     }
     const bool written = write_all(fd, text);

@@ -19,6 +19,14 @@ def sink(payload):
     return ravelin.run_op("csv_sink", payload)
 
 
+def run_python(code, *args, timeout=60):
+    """Runs code in a fresh interpreter with the modules on its path: a call
+    that would freeze the process fails the test at the time-out instead."""
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
 class CsvSinkTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -213,10 +221,54 @@ class CsvSinkTest(unittest.TestCase):
                 print(exc)
             print("status" in payload)
         """)
-        env = dict(os.environ, PYTHONPATH=MODULE_DIR, PYTHONDONTWRITEBYTECODE="1")
-        result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+        result = run_python(code)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines(), ["csv_sink_op: failed to write file: " + path, "False"])
+
+    def test_named_pipe_without_a_reader_fails_to_open(self):
+        # Waiting for a reader would hold the interpreter lock and stop every
+        # thread of the process.
+        path = self.path("pipe.csv")
+        os.mkfifo(path)
+        code = f"""
+            import ravelin, _mirlow
+            payload = {{"csvPath": {path!r}, "data": {{"a": 1}}}}
+            try:
+                ravelin.run_op("csv_sink", payload)
+            except RuntimeError as exc:
+                print(exc)
+            print("status" in payload)
+        """
+        result = run_python(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), ["csv_sink_op: failed to open file: " + path, "False"])
+
+    def test_named_pipe_with_a_reader_gets_the_line(self):
+        # A line longer than the pipe holds: the write has to wait for the
+        # reader (another process) rather than fail on a full pipe.
+        path = self.path("pipe.csv")
+        os.mkfifo(path)
+        text = "x" * 300_000
+        reader = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+            import os, select, sys
+            fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+            print("ready", flush=True)
+            want, got = int(sys.argv[2]), b""
+            while len(got) < want and select.select([fd], [], [], 30)[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk and got:
+                    break
+                got += chunk
+            sys.stdout.buffer.write(got)
+        """), path, str(len(text) + 1)], stdout=subprocess.PIPE)
+        self.addCleanup(reader.wait, 60)
+        self.addCleanup(reader.stdout.close)
+        self.assertEqual(reader.stdout.readline(), b"ready\n")
+        payload = {"csvPath": path, "data": {"text": text}}
+        sink(payload)
+        self.assertEqual(payload["status"], "handled via csv://" + path)
+        # A pipe has no size, so it gets no header: the line as it is.
+        self.assertEqual(reader.stdout.read(), (text + "\n").encode())
 
     def test_bad_row_writes_nothing_and_creates_no_file(self):
         class BadStr:

@@ -6,11 +6,9 @@ already stored lost."""
 import fcntl
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -182,40 +180,72 @@ class DuckDbFileTest(unittest.TestCase):
         self.assertEqual(duckdb_contents(self.db), stored, "rows were lost or half-stored")
 
 
-class SilentPeer:
+# A broken OPC UA peer, run as a process of its own: the op holds the
+# interpreter lock for the whole call, so a peer in a thread of the test
+# process could not act during it (a "garbage" peer was then a silent one).
+# It prints its port once it listens; when its stdin closes, it prints how
+# many connections it took and ends.
+BROKEN_PEER = r"""
+import os, socket, sys, threading
+
+mode = sys.argv[1]
+sock = socket.socket()
+sock.bind(("127.0.0.1", 0))
+sock.listen(8)
+print(sock.getsockname()[1], flush=True)
+accepted = 0
+
+def end_with_stdin():
+    sys.stdin.read()
+    print(accepted, flush=True)
+    os._exit(0)
+
+threading.Thread(target=end_with_stdin, daemon=True).start()
+conns = []
+while True:
+    conn, _ = sock.accept()
+    accepted += 1
+    if mode == "hangs up":
+        conn.close()
+        continue
+    if mode == "garbage":
+        try:
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" + bytes(range(256)) * 4)
+        except OSError:
+            pass
+    conns.append(conn)
+"""
+
+
+class BrokenPeer:
     """Accepts TCP connections and then, by `mode`, says nothing, hangs up at
     once, or answers with bytes that are no OPC UA message."""
 
     def __init__(self, mode):
-        self.mode = mode
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.endpoint = f"opc.tcp://127.0.0.1:{self.sock.getsockname()[1]}/VirtualPhServer"
-        self.conns = []
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            if self.mode == "hangs up":
-                conn.close()
-                continue
-            if self.mode == "garbage":
-                try:
-                    conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" + bytes(range(256)) * 4)
-                except OSError:
-                    pass
-            self.conns.append(conn)
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        self.proc = subprocess.Popen([sys.executable, "-c", BROKEN_PEER, mode], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env)
+        port = self.proc.stdout.readline().strip()
+        if not port.isdigit():
+            self.close()
+            raise RuntimeError(f"the broken peer ({mode}) did not start")
+        self.endpoint = f"opc.tcp://127.0.0.1:{int(port)}/VirtualPhServer"
 
     def close(self):
-        self.sock.close()
-        for c in self.conns:
-            c.close()
+        """Stops the peer; returns how many connections it took (None if it
+        had to be killed)."""
+        if self.proc.stdin.closed:
+            return None
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+            accepted = self.proc.stdout.read().strip()
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            accepted = b""
+        self.proc.stdout.close()
+        return int(accepted) if accepted.isdigit() else None
 
 
 @unittest.skipIf(server_binary() is None, "virtual-ph-server is not built")
@@ -238,10 +268,14 @@ class OpcUaPeerTest(unittest.TestCase):
         self.assertEqual(list(payload["opcua_sample"]), ["pH", "temperature", "timestamp"])
 
     def test_peer_that_does_not_speak_opcua(self):
-        # The client's default timeout is 5 s; a call must not outlast it by much.
-        for mode in ("silent", "garbage"):
+        # A silent peer costs the client's time-out (5 s); garbage is known to
+        # be broken at once. A peer that hangs up is called again and again by
+        # open62541's synchronous connect until that time-out passes, so the
+        # call fails within it, not at once.
+        cases = [("silent", 12.0), ("garbage", 3.0), ("hangs up", 12.0)]
+        for mode, bound in cases:
             with self.subTest(mode):
-                peer = SilentPeer(mode)
+                peer = BrokenPeer(mode)
                 self.addCleanup(peer.close)
                 payload = {"endpoint": peer.endpoint}
                 FIGURES["faults"] += 1
@@ -251,7 +285,8 @@ class OpcUaPeerTest(unittest.TestCase):
                 elapsed = time.monotonic() - start
                 self.assertEqual(str(cm.exception), CONNECT_FAILED + peer.endpoint)
                 self.assertEqual(payload, {"endpoint": peer.endpoint})
-                self.assertLess(elapsed, 12.0, f"{mode}: took {elapsed:.1f} s")
+                self.assertLess(elapsed, bound, f"{mode}: took {elapsed:.1f} s")
+                self.assertGreaterEqual(peer.close(), 1, f"{mode}: the peer took no connection")
 
     @unittest.skipIf(duckdb_exec_path() is None, "the DuckDB test reader (tests/duckdb) is not built")
     def test_server_killed_during_a_pipeline_run(self):

@@ -7,7 +7,10 @@ the file.
 
 import json
 import os
+import subprocess
+import sys
 import tempfile
+import textwrap
 import unittest
 
 import duckdb_reader
@@ -37,6 +40,14 @@ def state_rows(path):
 def table_exists(path, name):
     rows = run_sql(path, f"SELECT count(*) FROM duckdb_tables() WHERE table_name = '{name}'")
     return rows == [("1",)]
+
+
+def run_python(code, timeout=120):
+    """Runs code in a fresh interpreter with the modules on its path, so that a
+    crash or a freeze fails the test instead of taking the test runner down."""
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
 
 
 class DatabaseTestCase(unittest.TestCase):
@@ -255,6 +266,41 @@ class CheckpointTest(DatabaseTestCase):
             ravelin.run_op(CHECKPOINT, {"run_id": "r1", "values": [1.0], "duckdb_path": self.db})
         self.assertFalse(table_exists(self.db, "data_r1_C"))
 
+    def test_in_memory_database_is_refused(self):
+        # Each names a database that is gone when the call returns (or, for
+        # ":memory:name", a file that no other client opens under that name).
+        cwd = os.getcwd()
+        os.chdir(self.dir)
+        self.addCleanup(os.chdir, cwd)
+        for path in (":memory:", "", ":memory:run", "duckdb::memory:", "DuckDB:", "duckdb:"):
+            with self.subTest(path=path):
+                payload = {"run_id": "r1", "values": [1.0], "duckdb_path": path}
+                exc = self.assert_fails_untouched(
+                    CHECKPOINT, payload, RuntimeError,
+                    lambda m: self.assertTrue(m.startswith("duckdb_checkpoint_cpp failed: "), m), path)
+                self.assertIn("in-memory", str(exc))
+                self.assertEqual(os.listdir(self.dir), [])
+
+    def test_payload_dict_subclass_methods_are_not_called_after_the_commit(self):
+        # Overridden methods that fail would report a failure for rows already
+        # committed, and a caller that retries would store the run twice.
+        class Payload(dict):
+            def pop(self, *args):
+                raise ArithmeticError("pop")
+
+            def __setitem__(self, key, value):
+                raise ArithmeticError("__setitem__")
+
+            def __delitem__(self, key):
+                raise ArithmeticError("__delitem__")
+
+        payload = Payload(run_id="r1", values=[1.0, 2.0], duckdb_path=self.db)
+        ravelin.run_op(CHECKPOINT, payload)
+
+        self.assertEqual(dict(payload), {"run_id": "r1", "duckdb_path": self.db, "data_table": "data_r1_C"})
+        self.assertEqual(data_rows(self.db, "data_r1_C"), [(0, 1.0, 0), (1, 2.0, 0)])
+        self.assertEqual(len(state_rows(self.db)), 1)
+
 
 class SqlOpTest(DatabaseTestCase):
     def setUp(self):
@@ -354,6 +400,147 @@ class SqlOpTest(DatabaseTestCase):
         path = os.path.join(self.dir, "missing", "runs.duckdb")
         payload = self.payload(duckdb_path=path)
         self.assert_fails_untouched(SQL, payload, RuntimeError, lambda m: self.assertNotIn("duckdb_sql_cpp", m), path)
+
+    def test_sql_text_with_a_nul_byte_is_refused(self):
+        # DuckDB would read the text only up to the NUL: the DELETE below
+        # would lose its WHERE clause and empty the table.
+        run_sql(self.db, "CREATE TABLE three AS SELECT * FROM range(1, 4) t(value)")
+        cases = [
+            ("in the text", {"sql": "DELETE FROM {in_table}\x00 WHERE value = 2", "data_table": "three"}),
+            ("in a table name", {"sql": "DELETE FROM {in_table} WHERE value = 2", "data_table": "three\x00x"}),
+        ]
+        for label, changes in cases:
+            with self.subTest(label):
+                payload = self.payload(**changes)
+                before = dict(payload)
+                with self.assertRaises(RuntimeError) as cm:
+                    ravelin.run_op(SQL, payload)
+                message = str(cm.exception)
+                self.assertTrue(message.startswith("duckdb_sql_cpp failed: the SQL text holds a NUL byte"), message)
+                self.assertIn("\\0", message)
+                self.assertEqual(payload, before)
+                self.assertEqual(run_sql(self.db, "SELECT count(*) FROM three"), [("3",)])
+
+    def test_in_memory_database_runs_a_query_that_writes_a_file(self):
+        out = os.path.join(self.dir, "answer.csv")
+        for path in (":memory:", ""):
+            with self.subTest(path=path):
+                payload = self.payload(duckdb_path=path, sql=f"COPY (SELECT 42 AS answer) TO '{out}' (HEADER)")
+                ravelin.run_op(SQL, payload)
+                self.assertEqual(payload["data_table"], "dst")
+                with open(out) as f:
+                    self.assertEqual(f.read().split(), ["answer", "42"])
+                os.unlink(out)
+
+
+class SpecialFileTest(DatabaseTestCase):
+    """Paths that name a pipe, a directory or a device: opening one could wait
+    forever for a peer, so both ops refuse it before DuckDB opens anything.
+    Each call runs in a child process, so a freeze fails the test."""
+
+    def run_ops(self, path):
+        code = f"""
+            import ravelin, _tarrowby
+            calls = [
+                ("duckdb_checkpoint_cpp", {{"run_id": "r1", "values": [1.0], "duckdb_path": {path!r}}}),
+                ("duckdb_sql_cpp", {{"duckdb_path": {path!r}, "data_table": "t", "out_table": "o", "sql": "SELECT 1"}}),
+            ]
+            for op, payload in calls:
+                before = dict(payload)
+                try:
+                    ravelin.run_op(op, payload)
+                    print("succeeded")
+                except RuntimeError as exc:
+                    print(exc)
+                print(payload == before)
+        """
+        result = run_python(code, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.splitlines()
+
+    def test_path_that_is_not_a_regular_file_is_refused(self):
+        fifo = os.path.join(self.dir, "pipe.duckdb")
+        os.mkfifo(fifo)
+        directory = os.path.join(self.dir, "dir.duckdb")
+        os.mkdir(directory)
+        link = os.path.join(self.dir, "link.duckdb")
+        os.symlink(fifo, link)
+        for path in (fifo, directory, link, "/dev/null", "duckdb:" + fifo):
+            with self.subTest(path=path):
+                shown = path[len("duckdb:"):] if path.startswith("duckdb:") else path
+                self.assertEqual(self.run_ops(path), [
+                    "duckdb_checkpoint_cpp failed: the database path is not a regular file: " + shown, "True",
+                    "duckdb_sql_cpp failed: the database path is not a regular file: " + shown, "True",
+                ])
+
+    def test_write_ahead_log_that_is_not_a_regular_file_is_refused(self):
+        ravelin.run_op(CHECKPOINT, {"run_id": "r1", "values": [1.0], "duckdb_path": self.db})
+        os.mkfifo(self.db + ".wal")
+        self.assertEqual(self.run_ops(self.db), [
+            "duckdb_checkpoint_cpp failed: the database's write-ahead log is not a regular file: " + self.db + ".wal",
+            "True",
+            "duckdb_sql_cpp failed: the database's write-ahead log is not a regular file: " + self.db + ".wal",
+            "True",
+        ])
+        os.unlink(self.db + ".wal")
+        self.assertEqual(data_rows(self.db, "data_r1_C"), [(0, 1.0, 0)])
+
+
+class ThreadsTest(DatabaseTestCase):
+    def test_two_threads_checkpointing_one_file(self):
+        # Thread A's values convert through __float__, and the list's finalizer
+        # sleeps, so that the interpreter lock passes to thread B the moment
+        # Python code runs inside A's call. B then opens the same file; had A
+        # still had it open, two DuckDB instances in one process would share a
+        # file, and the close of the first crashed the interpreter.
+        code = f"""
+            import threading, time
+            import ravelin, _tarrowby
+
+            class Reading:
+                def __init__(self, value):
+                    self.value = value
+                def __float__(self):
+                    return self.value
+                def __del__(self):
+                    time.sleep(0.2)
+
+            db = {self.db!r}
+            errors = []
+
+            def checkpoint(payload):
+                try:
+                    ravelin.run_op("duckdb_checkpoint_cpp", payload)
+                except Exception as exc:
+                    errors.append(repr(exc))
+
+            def a():
+                checkpoint({{"run_id": "A", "duckdb_path": db, "values": [Reading(1.0)]}})
+
+            def b():
+                time.sleep(0.05)
+                for i in range(3):
+                    checkpoint({{"run_id": "B", "duckdb_path": db, "values": [float(v) for v in range(500)],
+                                 "sample_id": i}})
+
+            threads = [threading.Thread(target=a), threading.Thread(target=b)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            print(errors)
+        """
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                if os.path.exists(self.db):
+                    os.unlink(self.db)
+                result = run_python(code)
+                self.assertEqual(result.returncode, 0, f"exit status {result.returncode}: {result.stderr[-2000:]}")
+                self.assertEqual(result.stdout.strip(), "[]")
+                self.assertEqual(data_rows(self.db, "data_A_C"), [(0, 1.0, 0)])
+                self.assertEqual(run_sql(self.db, "SELECT sample_id, count(*) FROM data_B_C GROUP BY 1 ORDER BY 1"),
+                                 [("0", "500"), ("1", "500"), ("2", "500")])
+                self.assertEqual(len(state_rows(self.db)), 4)
 
 
 class PipelineTest(DatabaseTestCase):
