@@ -14,6 +14,7 @@ import ravelin
 import _mirlow  # noqa: F401  (registers its ops)
 import _tarrowby  # noqa: F401
 import _gantree  # noqa: F401
+import _gantree_live  # noqa: F401
 
 from hostile import FloatRaises, IterRaisesList, StrRaises
 
@@ -97,6 +98,29 @@ def opcua(c, n, env):
             c.fails("opcua_ph_source", {"endpoint": env.closed_endpoint}, RuntimeError)
 
 
+def live_read(c, n, env):
+    nodes = {"pH": "ns=2;s=VirtualPhMeter01.pH", "gone": "ns=2;s=NoSuchNode", "garbled": "ns=2;q=x"}
+    for i in range(n):
+        c.ok("opcua_read", {"endpoint": env.endpoint, "nodes": nodes, "values": [1.0, 2.0]})
+        c.fails("opcua_read", {"endpoint": env.endpoint, "nodes": []}, ValueError)
+        c.fails("opcua_read", {"endpoint": env.endpoint, "password": "x"}, ValueError)
+        if env.closed_endpoint and i % env.closed_every == 0:
+            # In backoff after the first: fails at once, with no connection.
+            c.fails("opcua_read", {"endpoint": env.closed_endpoint}, RuntimeError)
+
+
+def live_subscribe(c, n, env):
+    keys = {"endpoint": env.endpoint, "samplingIntervalMs": 10, "queueSize": 50}
+    for i in range(n):
+        # A fresh subscription now and then, the same one otherwise: both the
+        # making and the draining paths.
+        c.ok("opcua_subscribe", dict(keys, nodes={"pH": "ns=2;s=VirtualPhMeter01.pH",
+                                                    "gone": "ns=2;s=NoSuchNode"}, queueSize=50 + i % 3))
+        c.fails("opcua_subscribe", dict(keys, deadband={"relative": 1}), ValueError)
+        if env.closed_endpoint and i % env.closed_every == 0:
+            c.fails("opcua_subscribe", {"endpoint": env.closed_endpoint}, RuntimeError)
+
+
 WORKLOADS = {
     "fifo_window_buffer": fifo,
     "average": average,
@@ -104,7 +128,12 @@ WORKLOADS = {
     "duckdb_checkpoint_cpp": checkpoint,
     "duckdb_sql_cpp": sql,
     "opcua_ph_source": opcua,
+    "opcua_read": live_read,
+    "opcua_subscribe": live_subscribe,
 }
+
+# The workloads that need the simulator.
+NEEDS_SERVER = {"opcua_ph_source", "opcua_read", "opcua_subscribe"}
 
 
 class Env:
@@ -128,7 +157,7 @@ def main():
             prepare_checkpoint(env)
             c = Counter()
             for name, workload in WORKLOADS.items():
-                if name == "opcua_ph_source" and server is None:
+                if name in NEEDS_SERVER and server is None:
                     continue
                 workload(c, args.iterations, env)
             print(f"workloads: calls={c.calls} failed={c.failed}", file=sys.stderr)

@@ -15,6 +15,7 @@ import ravelin
 import _mirlow  # noqa: F401  (registers its ops)
 import _tarrowby  # noqa: F401
 import _gantree  # noqa: F401
+import _gantree_live  # noqa: F401
 
 from hostile import Hostile, is_float_list, snapshot, unchanged
 from reliability_support import (PhServer, duckdb_contents, duckdb_exec_path, files_under, free_port, iterations,
@@ -294,6 +295,68 @@ class OpcUaHostileTest(HostileCase):
             self.assertIs(type(sample["pH"]), float)
             self.assertEqual(repr(payload["values"][-1]), repr(sample["pH"]), f"seed {seed}")
         self.report("opcua_ph_source", made)
+
+
+@unittest.skipIf(server_binary() is None, "virtual-ph-server is not built")
+class LiveOpcUaHostileTest(HostileCase):
+    """The session-keeping ops write nothing unless they succeed, whatever
+    the payload holds; what they write is well formed."""
+
+    NODES = ["ns=2;s=VirtualPhMeter01.pH", "ns=2;s=VirtualPhMeter01.faulty", "ns=2;s=VirtualPhMeter01.label",
+             "ns=2;s=Nothing", "ns=2;q=garbled", "ns=2;s=VirtualPhMeter01.pH\x00tail"]
+
+    def plausible(self, server):
+        closed = f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer"
+        return {
+            "endpoint": [server.endpoint] * 12 + [closed, "no scheme", ""],
+            "nodes": [self.NODES[:2], {"a": self.NODES[0], "b": self.NODES[3]}, self.NODES, ["x"]] * 3 + [{}],
+            "acceptUncertain": [True, False],
+            "timeoutMs": [2000] * 6 + [0, -1],
+            "securityMode": ["None"] * 8 + ["Bogus"],
+            "values": ORDINARY, "sampleChunk": ORDINARY,
+        }
+
+    def check(self, op, extra, outputs):
+        server = PhServer().start()
+        self.addCleanup(server.stop)
+        plausible = {**self.plausible(server), **extra}
+        made = 0
+        for i in range(iterations(60)):
+            seed = BASE_SEED * 1000 + (700000 if op == "opcua_read" else 800000) + i
+            h = Hostile(seed)
+            payload = h.payload(plausible, hostile=0.1, missing=0.3)
+            payload.setdefault("endpoint", server.endpoint)  # no server on the default port
+            made += h.made
+            before = snapshot(payload)
+            exc = self.call(op, payload, seed)
+            if exc is not None:
+                self.assertTrue(unchanged(payload, before), f"seed {seed}: {exc!r} changed the payload")
+                continue
+            self.assertTrue(is_float_list(payload["values"]), f"seed {seed}: values {payload['values']!r}")
+            outputs(payload, seed)
+        self.report(op, made)
+
+    def test_read(self):
+        def outputs(payload, seed):
+            readings = payload["opcua_readings"]
+            self.assertIs(type(readings), dict, f"seed {seed}")
+            for reading in readings.values():
+                self.assertEqual(list(reading), ["value", "status", "statusName", "sourceTimestamp",
+                                                 "serverTimestamp"], f"seed {seed}")
+                self.assertIn(type(reading["value"]), (float, type(None)), f"seed {seed}")
+        self.check("opcua_read", {}, outputs)
+
+    def test_subscribe(self):
+        extra = {"samplingIntervalMs": [10, 100] * 4 + [-5, float("nan")], "queueSize": [10, 1000] * 4 + [0],
+                 "deadband": [{"absolute": 0.1}] * 4 + [{"x": 1}], "waitMs": [0] * 6 + [50, -1]}
+
+        def outputs(payload, seed):
+            self.assertIs(type(payload["opcua_samples"]), list, f"seed {seed}")
+            for sample in payload["opcua_samples"]:
+                self.assertEqual(list(sample)[:2], ["node", "value"], f"seed {seed}")
+            self.assertEqual(set(payload["opcua_subscription"]), {"samplingIntervalMs", "publishingIntervalMs",
+                                                                 "queueSize", "overflows", "resubscribed"})
+        self.check("opcua_subscribe", extra, outputs)
 
 
 if __name__ == "__main__":

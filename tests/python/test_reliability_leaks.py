@@ -34,6 +34,8 @@ ROUNDS = {
     "duckdb_checkpoint_cpp": 20,
     "duckdb_sql_cpp": 20,
     "opcua_ph_source": 20,
+    "opcua_read": 500,
+    "opcua_subscribe": 100,
 }
 
 
@@ -102,11 +104,22 @@ class GrowthTest(unittest.TestCase):
         self.env.endpoint = server.endpoint
         self.check_flat("opcua_ph_source")
 
+    @unittest.skipIf(server_binary() is None, "virtual-ph-server is not built")
+    def test_live_ops(self):
+        # The pooled session and its subscriptions are made in the warm-up
+        # and then kept: what a steady pipeline sees.
+        server = PhServer().start()
+        self.addCleanup(server.stop)
+        self.env.endpoint = server.endpoint
+        for name in ("opcua_read", "opcua_subscribe"):
+            with self.subTest(name):
+                self.check_flat(name)
+
 
 # Frames of our own code in a valgrind stack: the modules, the host, libkestrum.
 # Source paths are whole only with --fullpath-after= (an empty prefix);
 # without it valgrind prints bare file names and nothing here would match.
-PROJECT_FRAME = re.compile(r"(_mirlow|_tarrowby|_gantree|_kestrum|_host)\.cpython|/(ops|signal|modules|host)/[\w/]+\.(cpp|hpp)")
+PROJECT_FRAME = re.compile(r"(_mirlow|_tarrowby|_gantree_live|_gantree|_kestrum|_host)\.cpython|/(ops|signal|modules|host)/[\w/]+\.(cpp|hpp)")
 LOST_RECORD = re.compile(r"([\d,]+) bytes in ([\d,]+) blocks are definitely lost")
 FRAME = re.compile(r"^==\d+==\s+(?:at|by) 0x[0-9A-Fa-f]+: (.*)$", re.MULTILINE)
 

@@ -16,6 +16,7 @@ import ravelin
 import _mirlow  # noqa: F401  (registers its ops)
 import _tarrowby  # noqa: F401
 import _gantree  # noqa: F401
+import _gantree_live  # noqa: F401
 
 from hostile import snapshot, unchanged
 from reliability_support import (PhServer, duckdb_contents, duckdb_exec_path, duckdb_query, files_under,
@@ -287,6 +288,32 @@ class OpcUaPeerTest(unittest.TestCase):
                 self.assertEqual(payload, {"endpoint": peer.endpoint})
                 self.assertLess(elapsed, bound, f"{mode}: took {elapsed:.1f} s")
                 self.assertGreaterEqual(peer.close(), 1, f"{mode}: the peer took no connection")
+
+    def test_live_ops_against_peers_that_do_not_speak_opcua(self):
+        # The live ops bound every call by "timeoutMs", and a peer that hangs
+        # up is not redialled more than a connect needs (discovery, then the
+        # session: two connections at most).
+        slack = 3.0 if os.environ.get("NORVANE_SANITIZE") else 1.5
+        for mode in ("silent", "garbage", "hangs up"):
+            peer = BrokenPeer(mode)
+            self.addCleanup(peer.close)
+            for op in ("opcua_read", "opcua_subscribe"):
+                with self.subTest(mode=mode, op=op):
+                    endpoint = f"{peer.endpoint}?{op}"  # a session of its own
+                    payload = {"endpoint": endpoint, "timeoutMs": 1000, "values": [1.0]}
+                    before = snapshot(payload)
+                    FIGURES["faults"] += 1
+                    start = time.monotonic()
+                    with self.assertRaises(RuntimeError) as cm:
+                        ravelin.run_op(op, payload)
+                    elapsed = time.monotonic() - start
+                    self.assertTrue(str(cm.exception).startswith(f"{op}_op: connect failed for endpoint {endpoint}: "),
+                                    str(cm.exception))
+                    self.assertTrue(unchanged(payload, before))
+                    self.assertLess(elapsed, 1.0 + slack, f"{mode}: took {elapsed:.1f} s")
+            accepted = peer.close()
+            self.assertGreaterEqual(accepted, 2, f"{mode}: the peer took no connection")
+            self.assertLessEqual(accepted, 4, f"{mode}: a storm of {accepted} connections")
 
     @unittest.skipIf(duckdb_exec_path() is None, "the DuckDB test reader (tests/duckdb) is not built")
     def test_server_killed_during_a_pipeline_run(self):
