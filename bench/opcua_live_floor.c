@@ -1,7 +1,7 @@
 /* Floors for the live OPC UA ops: one open62541 client that stays connected,
  * as a C program holding a session would.
  *
- *   opcua_live_floor read ENDPOINT CALLS sync|async NODE...
+ *   opcua_live_floor read ENDPOINT CALLS sync|async|encrypted NODE...
  *       connects, reads once untimed, then times CALLS Read requests for all
  *       NODEs (string ids in namespace 2) and prints "T seconds-per-call".
  *   opcua_live_floor subscribe ENDPOINT SECONDS ITEMS NODE DRAIN_MS PUBLISH_MS QUEUE
@@ -11,12 +11,16 @@
  *       Prints "S samples cpu-seconds lost overflows wall-seconds".
  *
  * "sync" uses UA_Client_Service_read; "async" sends the request and pumps
- * UA_Client_run_iterate with 1 ms turns until the answer is in. */
+ * UA_Client_run_iterate with 1 ms turns until the answer is in; "encrypted"
+ * is "sync" over SignAndEncrypt with Basic256Sha256 (anonymous, trusting any
+ * server: only the reads are timed, not the handshake). */
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/client_highlevel_async.h>
 #include <open62541/client_subscriptions.h>
+#include <open62541/plugin/create_certificate.h>
+#include <open62541/plugin/pki_default.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,22 +48,57 @@ static void drop_log(void* context, UA_LogLevel level, UA_LogCategory category, 
 
 static UA_Logger g_quiet = {drop_log, NULL, NULL};
 
-static UA_Client* connect_client(const char* endpoint) {
+static void die_status(const char* what, UA_StatusCode status) {
+    fprintf(stderr, "%s: %s\n", what, UA_StatusCode_name(status));
+    exit(1);
+}
+
+/* A self-signed RSA 2048 certificate, like the one the op makes for itself. */
+static void set_encryption(UA_ClientConfig* config) {
+    UA_String subject[] = {UA_STRING_STATIC("CN=norvane bench floor")};
+    UA_String alt[] = {UA_STRING_STATIC("URI:urn:norvane:bench-floor"), UA_STRING_STATIC("DNS:localhost")};
+    UA_UInt16 bits = 2048;
+    UA_KeyValuePair param;
+    param.key = UA_QUALIFIEDNAME(0, "key-size-bits");
+    UA_Variant_setScalar(&param.value, &bits, &UA_TYPES[UA_TYPES_UINT16]);
+    UA_KeyValueMap params = {1, &param};
+    UA_ByteString key = UA_BYTESTRING_NULL, cert = UA_BYTESTRING_NULL;
+    UA_StatusCode status =
+        UA_CreateCertificate(&g_quiet, subject, 1, alt, 2, UA_CERTIFICATEFORMAT_DER, &params, &key, &cert);
+    if (status == UA_STATUSCODE_GOOD) {
+        status = UA_ClientConfig_setDefaultEncryption(config, cert, key, NULL, 0, NULL, 0);
+    }
+    if (status != UA_STATUSCODE_GOOD) {
+        die_status("encryption", status);
+    }
+    UA_ByteString_clear(&key);
+    UA_ByteString_clear(&cert);
+    if (config->certificateVerification.clear != NULL) {
+        config->certificateVerification.clear(&config->certificateVerification);
+    }
+    UA_CertificateVerification_AcceptAll(&config->certificateVerification);
+    config->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+    UA_String_clear(&config->securityPolicyUri);
+    config->securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    UA_String_clear(&config->clientDescription.applicationUri);
+    config->clientDescription.applicationUri = UA_STRING_ALLOC("urn:norvane:bench-floor");
+}
+
+static UA_Client* connect_client(const char* endpoint, int encrypted) {
     UA_ClientConfig config;
     memset(&config, 0, sizeof config);
     config.logging = &g_quiet;
-    UA_ClientConfig_setDefault(&config);
+    if (encrypted) {
+        set_encryption(&config);
+    } else {
+        UA_ClientConfig_setDefault(&config);
+    }
     UA_Client* client = UA_Client_newWithConfig(&config);
     if (client == NULL || UA_Client_connect(client, endpoint) != UA_STATUSCODE_GOOD) {
         fprintf(stderr, "connect failed: %s\n", endpoint);
         exit(1);
     }
     return client;
-}
-
-static void die_status(const char* what, UA_StatusCode status) {
-    fprintf(stderr, "%s: %s\n", what, UA_StatusCode_name(status));
-    exit(1);
 }
 
 /* --- read --- */
@@ -93,8 +132,9 @@ static void read_once(UA_Client* client, UA_ReadRequest* request, int async) {
     }
 }
 
-static int run_read(const char* endpoint, long calls, int async, int count, char** nodes) {
-    UA_Client* client = connect_client(endpoint);
+static int run_read(const char* endpoint, long calls, const char* how, int count, char** nodes) {
+    const int async = strcmp(how, "async") == 0;
+    UA_Client* client = connect_client(endpoint, strcmp(how, "encrypted") == 0);
     UA_ReadValueId* ids = (UA_ReadValueId*)calloc((size_t)count, sizeof *ids);
     for (int i = 0; i < count; ++i) {
         UA_ReadValueId_init(&ids[i]);
@@ -163,7 +203,7 @@ static void drain(UA_Client* client) {
 
 static int run_subscribe(const char* endpoint, double seconds, int count, char* node, long drain_ms,
                          double publish_ms, UA_UInt32 queue) {
-    UA_Client* client = connect_client(endpoint);
+    UA_Client* client = connect_client(endpoint, 0);
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
     request.requestedPublishingInterval = publish_ms;
     request.requestedMaxKeepAliveCount = 10;
@@ -236,14 +276,14 @@ static int run_subscribe(const char* endpoint, double seconds, int count, char* 
 
 int main(int argc, char** argv) {
     if (argc >= 6 && strcmp(argv[1], "read") == 0) {
-        return run_read(argv[2], atol(argv[3]), strcmp(argv[4], "async") == 0, argc - 5, argv + 5);
+        return run_read(argv[2], atol(argv[3]), argv[4], argc - 5, argv + 5);
     }
     if (argc == 9 && strcmp(argv[1], "subscribe") == 0) {
         return run_subscribe(argv[2], atof(argv[3]), atoi(argv[4]), argv[5], atol(argv[6]), atof(argv[7]),
                              (UA_UInt32)atol(argv[8]));
     }
     fprintf(stderr,
-            "usage: %s read ENDPOINT CALLS sync|async NODE...\n"
+            "usage: %s read ENDPOINT CALLS sync|async|encrypted NODE...\n"
             "       %s subscribe ENDPOINT SECONDS ITEMS NODE DRAIN_MS PUBLISH_MS QUEUE\n",
             argv[0], argv[0]);
     return 2;

@@ -103,6 +103,7 @@ class Bench:
                "checks": [list(c) for c in checks], "note": note}
         row["met"], row["ratios"] = self.judge(stats, goal)
         row["met"] = row["met"] and all(met for _, met in checks)
+        row["missed"] = self.missed(stats, goal, row["ratios"], unit) + [text for text, met in checks if not met]
         self.rows.append(row)
         self.print_row(row)
         return row
@@ -123,6 +124,18 @@ class Bench:
         if "max" in goal:
             met &= op <= goal["max"]
         return met, ratios
+
+    @classmethod
+    def missed(cls, stats, goal, ratios, unit):
+        """The goals a row misses, as print_row names them."""
+        out = []
+        if "faster" in goal and ratios.get("peer/op", 0.0) < goal["faster"]:
+            out.append(f">={goal['faster']}x vs peer")
+        if "floor" in goal and ratios.get("op/floor", math.inf) > goal["floor"]:
+            out.append(f"<={goal['floor']}x floor")
+        if "max" in goal and stats["op"]["median"] > goal["max"]:
+            out.append(f"<={cls.fmt_time(goal['max'])}/{unit}")
+        return out
 
     # --- output ------------------------------------------------------------
 
@@ -155,6 +168,7 @@ class Bench:
             f"{self.fmt_time(t.get('floor', {}).get('median')):>11} "
             f"{('%.2fx' % r['op/floor']) if 'op/floor' in r else '-':>8}  "
             f"{', '.join(goal)} {('met' if row['met'] else 'MISSED') if goal else ''}"
+            f"{' (' + ', '.join(row['missed']) + ')' if goal and not row['met'] and len(goal) > 1 else ''}"
             f"{'  (' + row['note'] + ')' if row.get('note') else ''}"
         )
         print(line, flush=True)
@@ -547,13 +561,17 @@ class Bench:
                 # A fresh dict per call: the op appends to the payload's "values".
                 return self.looped(lambda: ravelin.run_op("opcua_read", dict(payload)))
 
-            def floor(nodes):
-                return self.floor_program(lambda calls: [floor_exe, "read", endpoint, str(calls), "sync", *nodes],
+            def floor(nodes, how="sync"):
+                # The library's synchronous read: on an open session it
+                # returns as soon as the answer is in, and was the fastest of
+                # the C clients tried (an asynchronous request pumped in 1 ms
+                # turns was slower).
+                return self.floor_program(lambda calls: [floor_exe, "read", endpoint, str(calls), how, *nodes],
                                           lambda line: float(line.split()[1]) if line.startswith("T ") else None)
 
             def ph_source(calls):
                 # It connects per call: a few calls per round are plenty.
-                n = max(1, calls // 200)
+                n = max(1, calls // 400)
                 with native_stdout_captured():
                     start = time.perf_counter()
                     for _ in range(n):
@@ -563,17 +581,23 @@ class Bench:
             for payload in (plain, wide, secure):
                 ravelin.run_op("opcua_read", dict(payload))  # opens the session
             calls = 500 if self.args.quick else 2000
-            times = self.interleaved({"op": op(plain), "peer": ph_source, "floor": floor(two)}, calls)
+            # Rounds of a few tens of milliseconds: three times the usual
+            # number keeps a busy spell of the machine out of the medians.
+            rounds = 3 * self.rounds
+            times = self.interleaved({"op": op(plain), "peer": ph_source, "floor": floor(two)}, calls, rounds)
             self.record("opcua_read, 2 nodes, open session", "2 nodes", times, {"faster": 500, "floor": 1.3},
                         note="peer: opcua_ph_source")
-            times = self.interleaved({"op": op(wide), "floor": floor(bulk)}, 30 if self.args.quick else 100)
+            times = self.interleaved({"op": op(wide), "floor": floor(bulk)}, 30 if self.args.quick else 100, rounds)
             self.record("opcua_read, 1000 bulk nodes, open session", "10^3 nodes", times,
                         {"floor": 1.3, "max": 1e-6}, unit="value", per=len(bulk))
             # The floor column holds the plain op here: the goal is the cost
-            # of encryption, not of the op.
-            times = self.interleaved({"op": op(secure), "floor": op(plain)}, calls)
+            # of encryption, not of the op. The same pair in C shows what the
+            # library's encryption costs by itself.
+            times = self.interleaved({"op": op(secure), "floor": op(plain), "c_encrypted": floor(two, "encrypted"),
+                                      "c_plain": floor(two)}, calls, rounds)
+            c_ratio = statistics.median(times["c_encrypted"]) / statistics.median(times["c_plain"])
             self.record("opcua_read, 2 nodes, SignAndEncrypt", "2 nodes", times, {"floor": 1.3},
-                        note="floor: the plain opcua_read")
+                        note=f"floor: the plain opcua_read; C client: encrypted {c_ratio:.2f}x plain")
 
             # A dead endpoint in backoff: only the calls refused by the
             # backoff are timed (the first one tries to connect).
@@ -690,10 +714,11 @@ class Bench:
                 return statistics.median(d / w for d, _, _, w in results[name])
 
             lost = sum(r[1] + r[2] for r in results["op"])
-            self.record(f"opcua_subscribe, {items} items at 10 ms, drained every {drain_s:g} s, CPU", f"{seconds:g} s",
-                        times, {"floor": 2}, unit="sample", checks=[(f"lost {lost}", lost == 0)],
-                        note=f"{rate('op'):.0f} samples/s delivered, floor {rate('floor'):.0f}/s, floor lost "
-                             f"{sum(r[1] + r[2] for r in results['floor'])}")
+            self.record(f"opcua_subscribe, {items} items, CPU per sample", f"{seconds:g} s", times, {"floor": 2},
+                        unit="sample", checks=[("no loss", lost == 0)],
+                        note=f"sampled every 10 ms, drained every {drain_s:g} s; {rate('op'):.0f} samples/s delivered, "
+                             f"{lost} lost, "
+                             f"floor {rate('floor'):.0f}/s, floor lost {sum(r[1] + r[2] for r in results['floor'])}")
         finally:
             _gantree_live.close_sessions()
             server.close()
