@@ -23,6 +23,8 @@ import tempfile
 import time
 
 ROUNDS, QUICK_ROUNDS = 9, 3
+SCENARIOS = ["average", "kernels", "fifo", "pipeline", "csv", "checkpoint", "sql", "opcua", "opcua_read",
+             "opcua_subscribe"]
 
 
 class Bench:
@@ -89,14 +91,19 @@ class Bench:
 
         return run
 
-    def record(self, scenario, size, times, goal, unit="call", per=1):
+    def record(self, scenario, size, times, goal, unit="call", per=1, checks=(), note=""):
+        """checks: (text, met) pairs for goals the times do not show (a loss,
+        a count); note: a figure printed after the goal."""
         stats = {}
         for name, ts in times.items():
             ts = [t / per for t in ts]
             med = statistics.median(ts)
             stats[name] = {"median": med, "spread": (max(ts) - min(ts)) / med if med else 0.0, "rounds": ts}
-        row = {"scenario": scenario, "size": size, "unit": unit, "times": stats, "goal": goal}
+        row = {"scenario": scenario, "size": size, "unit": unit, "times": stats, "goal": goal,
+               "checks": [list(c) for c in checks], "note": note}
         row["met"], row["ratios"] = self.judge(stats, goal)
+        row["met"] = row["met"] and all(met for _, met in checks)
+        row["missed"] = self.missed(stats, goal, row["ratios"], unit) + [text for text, met in checks if not met]
         self.rows.append(row)
         self.print_row(row)
         return row
@@ -114,7 +121,21 @@ class Bench:
             ratios["op/floor"] = op / stats["floor"]["median"]
             if "floor" in goal:
                 met &= ratios["op/floor"] <= goal["floor"]
+        if "max" in goal:
+            met &= op <= goal["max"]
         return met, ratios
+
+    @classmethod
+    def missed(cls, stats, goal, ratios, unit):
+        """The goals a row misses, as print_row names them."""
+        out = []
+        if "faster" in goal and ratios.get("peer/op", 0.0) < goal["faster"]:
+            out.append(f">={goal['faster']}x vs peer")
+        if "floor" in goal and ratios.get("op/floor", math.inf) > goal["floor"]:
+            out.append(f"<={goal['floor']}x floor")
+        if "max" in goal and stats["op"]["median"] > goal["max"]:
+            out.append(f"<={cls.fmt_time(goal['max'])}/{unit}")
+        return out
 
     # --- output ------------------------------------------------------------
 
@@ -136,6 +157,9 @@ class Bench:
             goal.append(f">={g['faster']}x vs peer")
         if "floor" in g:
             goal.append(f"<={g['floor']}x floor")
+        if "max" in g:
+            goal.append(f"<={self.fmt_time(g['max'])}/{row['unit']}")
+        goal += [text for text, _ in row.get("checks", [])]
         line = (
             f"{row['scenario']:<44} {row['size']:>9} {self.fmt_time(t['op']['median']):>11} "
             f"{t['op']['spread'] * 100:>5.0f}% "
@@ -144,6 +168,8 @@ class Bench:
             f"{self.fmt_time(t.get('floor', {}).get('median')):>11} "
             f"{('%.2fx' % r['op/floor']) if 'op/floor' in r else '-':>8}  "
             f"{', '.join(goal)} {('met' if row['met'] else 'MISSED') if goal else ''}"
+            f"{' (' + ', '.join(row['missed']) + ')' if goal and not row['met'] and len(goal) > 1 else ''}"
+            f"{'  (' + row['note'] + ')' if row.get('note') else ''}"
         )
         print(line, flush=True)
 
@@ -167,7 +193,7 @@ class Bench:
 
     def run(self, only):
         print(self.HEADER, flush=True)
-        for name in ["average", "kernels", "fifo", "pipeline", "csv", "checkpoint", "sql", "opcua"]:
+        for name in SCENARIOS:
             if only and name not in only:
                 continue
             self.clock = time.thread_time if name in ("average", "fifo", "pipeline") else time.perf_counter
@@ -494,15 +520,220 @@ class Bench:
         finally:
             server.stop()
 
+    # --- live OPC UA ops ---------------------------------------------------
+
+    def simulator(self, **options):
+        """A started simulator (the launcher shared with the tests and the demo)."""
+        from ph_server import PhServer
+
+        server = PhServer(executable=os.path.join(self.build, "bin", "virtual-ph-server"), **options)
+        try:
+            return server.start()
+        except (RuntimeError, FileNotFoundError) as exc:
+            raise FileNotFoundError(f"virtual-ph-server did not get ready: {exc}") from None
+
+    def bench_opcua_read(self):
+        import ravelin
+        import _gantree  # noqa: F401
+        import _gantree_live
+        from ph_server import free_port, native_stdout_captured
+
+        floor_exe = os.path.join(self.bin, "opcua_live_floor")
+        prefix = "VirtualPhMeter01."
+        two = [prefix + "pH", prefix + "temperature"]
+        bulk = [f"{prefix}bulk.{i}" for i in range(1000)]
+        # One server for the plain and the encrypted reads, so that the two
+        # differ in the channel's security only.
+        server = self.simulator(bulk=len(bulk), security=True, write_certificate=True, users=[("alice", "pw")],
+                                allow_anonymous=True, allow_insecure=True)
+        password = os.path.join(self.tmp, "password")
+        with open(password, "w") as f:
+            f.write("pw\n")
+        try:
+            endpoint = server.endpoint
+            plain = {"endpoint": endpoint, "nodes": ["ns=2;s=" + n for n in two]}
+            wide = {"endpoint": endpoint, "nodes": ["ns=2;s=" + n for n in bulk]}
+            secure = {**plain, "securityMode": "SignAndEncrypt", "securityPolicy": "Basic256Sha256",
+                      "username": "alice", "passwordFile": password,
+                      "trustedCertificates": [str(server.certificate_path)]}
+
+            def op(payload):
+                # A fresh dict per call: the op appends to the payload's "values".
+                return self.looped(lambda: ravelin.run_op("opcua_read", dict(payload)))
+
+            def floor(nodes, how="sync"):
+                # The library's synchronous read: on an open session it
+                # returns as soon as the answer is in, and was the fastest of
+                # the C clients tried (an asynchronous request pumped in 1 ms
+                # turns was slower).
+                return self.floor_program(lambda calls: [floor_exe, "read", endpoint, str(calls), how, *nodes],
+                                          lambda line: float(line.split()[1]) if line.startswith("T ") else None)
+
+            def ph_source(calls):
+                # It connects per call: a few calls per round are plenty.
+                n = max(1, calls // 400)
+                with native_stdout_captured():
+                    start = time.perf_counter()
+                    for _ in range(n):
+                        ravelin.run_op("opcua_ph_source", {"endpoint": endpoint})
+                    return (time.perf_counter() - start) / n
+
+            for payload in (plain, wide, secure):
+                ravelin.run_op("opcua_read", dict(payload))  # opens the session
+            calls = 500 if self.args.quick else 2000
+            # Rounds of a few tens of milliseconds: three times the usual
+            # number keeps a busy spell of the machine out of the medians.
+            rounds = 3 * self.rounds
+            times = self.interleaved({"op": op(plain), "peer": ph_source, "floor": floor(two)}, calls, rounds)
+            self.record("opcua_read, 2 nodes, open session", "2 nodes", times, {"faster": 500, "floor": 1.3},
+                        note="peer: opcua_ph_source")
+            times = self.interleaved({"op": op(wide), "floor": floor(bulk)}, 30 if self.args.quick else 100, rounds)
+            self.record("opcua_read, 1000 bulk nodes, open session", "10^3 nodes", times,
+                        {"floor": 1.3, "max": 1e-6}, unit="value", per=len(bulk))
+            # The floor column holds the plain op here: the goal is the cost
+            # of encryption, not of the op. The same pair in C shows what the
+            # library's encryption costs by itself.
+            times = self.interleaved({"op": op(secure), "floor": op(plain), "c_encrypted": floor(two, "encrypted"),
+                                      "c_plain": floor(two)}, calls, rounds)
+            c_ratio = statistics.median(times["c_encrypted"]) / statistics.median(times["c_plain"])
+            self.record("opcua_read, 2 nodes, SignAndEncrypt", "2 nodes", times, {"floor": 1.3},
+                        note=f"floor: the plain opcua_read; C client: encrypted {c_ratio:.2f}x plain")
+
+            # A dead endpoint in backoff: only the calls refused by the
+            # backoff are timed (the first one tries to connect).
+            dead = {"endpoint": f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer"}
+
+            def backoff_call(calls):
+                spent, counted = 0.0, 0
+                for _ in range(calls):
+                    start = time.perf_counter()
+                    try:
+                        ravelin.run_op("opcua_read", dict(dead))
+                    except RuntimeError as e:
+                        took = time.perf_counter() - start
+                        if "unavailable" in str(e):
+                            spent, counted = spent + took, counted + 1
+                return spent / max(counted, 1)
+
+            times = self.interleaved({"op": backoff_call}, 200)
+            self.record("opcua_read, dead endpoint in backoff", "1 call", times, {"max": 1e-3})
+
+            # A restarted server: the time from its "ready" line (it listens)
+            # to the first good read, on a session that was connected and is
+            # in no backoff step.
+            comeback = self.simulator(port=free_port())
+            try:
+                back = {"endpoint": comeback.endpoint}
+                ravelin.run_op("opcua_read", dict(back))
+
+                def restart(_calls):
+                    comeback.restart()
+                    start = time.perf_counter()
+                    while time.perf_counter() - start < 10.0:
+                        try:
+                            ravelin.run_op("opcua_read", dict(back))
+                            break
+                        except RuntimeError:
+                            pass
+                    return time.perf_counter() - start
+
+                times = self.interleaved({"op": restart}, 1)
+                (stats,) = [s for s in _gantree_live.sessions() if s["endpoint"] == comeback.endpoint]
+                self.record("opcua_read, first good read after a restart", "1 call", times, {"max": 1.0},
+                            note=f"{stats['reconnects']} reconnects, {stats['failures']} failed calls")
+            finally:
+                comeback.stop()
+        finally:
+            _gantree_live.close_sessions()
+            server.close()
+
+    def bench_opcua_subscribe(self):
+        import ravelin
+        import _gantree_live
+
+        floor_exe = os.path.join(self.bin, "opcua_live_floor")
+        items, seconds, drain_s = 100, 10.0, 0.5
+        node = "VirtualPhMeter01.sequence"
+        # "sequence" changes on every update (10 ms): 100 items on it give
+        # 100 samples per update, and a gap in any item's run of numbers is
+        # a lost sample.
+        server = self.simulator(interval=10)
+        try:
+            payload = {"endpoint": server.endpoint, "nodes": {f"s{i}": "ns=2;s=" + node for i in range(items)},
+                       "samplingIntervalMs": 10, "publishingIntervalMs": 100, "queueSize": 1000}
+            results = {"op": [], "floor": []}
+
+            def op(_calls):
+                last = {}
+                delivered = lost = overflows = 0
+                first = dict(payload)
+                ravelin.run_op("opcua_subscribe", first)  # makes the subscription
+                for s in first["opcua_samples"]:
+                    last[s["node"]] = int(s["value"])
+                del first
+                cpu = 0.0
+                started = time.perf_counter()
+                while time.perf_counter() - started < seconds:
+                    time.sleep(drain_s)
+                    # The process's CPU time for the call and for freeing
+                    # what it returned; the loss count below is ours.
+                    c0 = time.process_time()
+                    p = dict(payload)
+                    ravelin.run_op("opcua_subscribe", p)
+                    samples = p["opcua_samples"]
+                    overflows += p["opcua_subscription"]["overflows"]
+                    del p
+                    cpu += time.process_time() - c0
+                    delivered += len(samples)
+                    for s in samples:
+                        if s["value"] is None:
+                            continue
+                        name, seq = s["node"], int(s["value"])
+                        if name in last:
+                            lost += max(0, seq - last[name] - 1)
+                        last[name] = seq
+                    c0 = time.process_time()
+                    del samples
+                    cpu += time.process_time() - c0
+                wall = time.perf_counter() - started
+                _gantree_live.close_sessions()  # the next round subscribes afresh
+                results["op"].append((delivered, lost, overflows, wall))
+                return cpu / delivered
+
+            def floor(_calls):
+                out = subprocess.run([floor_exe, "subscribe", server.endpoint, str(seconds), str(items), node,
+                                      str(int(drain_s * 1000)), "100", "1000"],
+                                     check=True, capture_output=True, text=True).stdout
+                _, delivered, cpu, lost, overflows, wall = out.split()
+                results["floor"].append((int(delivered), int(lost), int(overflows), float(wall)))
+                return float(cpu) / int(delivered)
+
+            times = self.interleaved({"op": op, "floor": floor}, 1, 1 if self.args.quick else 3)
+
+            def rate(name):
+                return statistics.median(d / w for d, _, _, w in results[name])
+
+            lost = sum(r[1] + r[2] for r in results["op"])
+            self.record(f"opcua_subscribe, {items} items, CPU per sample", f"{seconds:g} s", times, {"floor": 2},
+                        unit="sample", checks=[("no loss", lost == 0)],
+                        note=f"sampled every 10 ms, drained every {drain_s:g} s; {rate('op'):.0f} samples/s delivered, "
+                             f"{lost} lost, "
+                             f"floor {rate('floor'):.0f}/s, floor lost {sum(r[1] + r[2] for r in results['floor'])}")
+        finally:
+            _gantree_live.close_sessions()
+            server.close()
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--quick", action="store_true", help="fewer rounds and calls: about a minute")
     ap.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
-    ap.add_argument("--only", help="comma-separated scenarios: " + "average,kernels,fifo,pipeline,csv,checkpoint,sql,opcua")
+    ap.add_argument("--only", help="comma-separated scenarios: " + ",".join(SCENARIOS))
     args = ap.parse_args()
     sys.path.insert(0, os.path.join(os.path.abspath(args.build_dir), "python"))
+    # The simulator's launcher, shared with the tests and the demo.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "virtual_ph_server"))
     b = Bench(args)
     started = time.time()
     b.run(set(args.only.split(",")) if args.only else None)
