@@ -4,6 +4,9 @@
 #include "number_list_caster.hpp"
 
 #include <fstream>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <sstream>
 
 #include "live_certificates.hpp"
@@ -69,11 +72,11 @@ std::vector<NodeSpec> read_nodes(py::dict payload, const std::string& prefix) {
     if (nodes.empty()) {
         bad_input(prefix, "\"nodes\" names no node");
     }
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (nodes[i].name == nodes[j].name) {
-                bad_input(prefix, "\"nodes\" names " + nodes[i].name + " twice");
-            }
+    std::unordered_set<std::string_view> names;
+    names.reserve(nodes.size());
+    for (const NodeSpec& node : nodes) {
+        if (!names.insert(node.name).second) {
+            bad_input(prefix, "\"nodes\" names " + node.name + " twice");
         }
     }
     return nodes;
@@ -291,17 +294,62 @@ bool usable(const Reading& reading, bool accept_uncertain) {
     return severity == 0 || (severity == 1 && accept_uncertain);
 }
 
+namespace {
+
+// The keys and the status names of every reading, made once: a call that
+// reads a thousand nodes or delivers a thousand samples builds a dict each,
+// and new key strings for each would cost more than the network. Kept for
+// the process's life (never released: no destructor runs after the
+// interpreter has gone).
+struct ReadingKeys {
+    PyObject* node = PyUnicode_InternFromString("node");
+    PyObject* value = PyUnicode_InternFromString("value");
+    PyObject* status = PyUnicode_InternFromString("status");
+    PyObject* status_name = PyUnicode_InternFromString("statusName");
+    PyObject* source = PyUnicode_InternFromString("sourceTimestamp");
+    PyObject* server = PyUnicode_InternFromString("serverTimestamp");
+    std::unordered_map<std::uint32_t, PyObject*> names;
+
+    // Called with the interpreter lock held, which also guards the map.
+    PyObject* name_of(std::uint32_t code) {
+        auto found = names.find(code);
+        if (found != names.end()) {
+            return found->second;
+        }
+        PyObject* name = PyUnicode_InternFromString(UA_StatusCode_name(code));
+        if (name == nullptr) {
+            throw py::error_already_set();
+        }
+        names.emplace(code, name);
+        return name;
+    }
+};
+
+ReadingKeys& keys() {
+    static ReadingKeys* made = new ReadingKeys;
+    return *made;
+}
+
+void set(py::dict& d, PyObject* key, py::object value) {
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
 py::dict reading_dict(const Reading& reading, const std::string* node) {
+    ReadingKeys& k = keys();
     py::dict d;
     if (node != nullptr) {
-        d["node"] = *node;
+        set(d, k.node, py::str(*node));
     }
-    d["value"] = reading.has_number ? py::object(py::float_(reading.value)) : py::object(py::none());
-    d["status"] = py::int_(reading.status);
+    set(d, k.value, reading.has_number ? py::object(py::float_(reading.value)) : py::object(py::none()));
+    set(d, k.status, py::int_(reading.status));
     // The name of the code without its info bits (Overflow and the like).
-    d["statusName"] = UA_StatusCode_name(reading.status & 0xffff0000u);
-    d["sourceTimestamp"] = reading.source_time ? py::object(py::float_(*reading.source_time)) : py::object(py::none());
-    d["serverTimestamp"] = reading.server_time ? py::object(py::float_(*reading.server_time)) : py::object(py::none());
+    set(d, k.status_name, py::reinterpret_borrow<py::object>(k.name_of(reading.status & 0xffff0000u)));
+    set(d, k.source, reading.source_time ? py::object(py::float_(*reading.source_time)) : py::object(py::none()));
+    set(d, k.server, reading.server_time ? py::object(py::float_(*reading.server_time)) : py::object(py::none()));
     return d;
 }
 

@@ -321,10 +321,9 @@ bool Session::ensure_connected(const std::string& prefix, Clock::time_point dead
     if (client_ != nullptr) {
         // Let the client see what happened since the last call (a closed
         // socket, a late answer) before trusting its state.
-        // Two turns: the first reads a peer's goodbye, the second closes
-        // the channel it ended.
-        iterate(client_, 0);
-        iterate(client_, 0);
+        // No idle turn of the event loop first: a peer that went away since
+        // the last call shows when the request is sent or answered (a closed
+        // channel), and the call then reconnects and retries.
         if (fully_connected(client_)) {
             return false;
         }
