@@ -725,8 +725,12 @@ class Bench:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build-dir", required=True)
+    class ArgumentParser(argparse.ArgumentParser):
+        def error(self, message):  # one line, like the other scripts
+            self.exit(2, f"bench: error: {message} (see scripts/bench --help)\n")
+
+    ap = ArgumentParser(prog="scripts/bench", description=__doc__.splitlines()[0])
+    ap.add_argument("--build-dir", required=True, help=argparse.SUPPRESS)
     ap.add_argument("--quick", action="store_true", help="fewer rounds and calls: about a minute")
     ap.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
     ap.add_argument("--only", help="comma-separated scenarios: " + ",".join(SCENARIOS))

@@ -19,7 +19,8 @@ endif()
 include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(DuckDB
   REQUIRED_VARS DuckDB_LIBRARY DuckDB_INCLUDE_DIR
-  VERSION_VAR DuckDB_VERSION)
+  VERSION_VAR DuckDB_VERSION
+  HANDLE_VERSION_RANGE)
 
 if(DuckDB_FOUND AND NOT TARGET DuckDB::duckdb)
   add_library(DuckDB::duckdb SHARED IMPORTED)

@@ -25,59 +25,42 @@ function(norvane_project_target target)
   norvane_sanitize(${target})
 endfunction()
 
-# Copies a dependency's shared library (and its SONAME link) into the libs
-# folder beside the modules, unless it lives in a system directory that the
-# loader searches anyway. Extra files next to it that it needs at run time are
-# named by glob (EXTRA libmbed*.so.*).
+# Names a dependency whose shared libraries travel with the modules. Nothing
+# is copied here: the install step's runtime-dependency search finds every
+# library the modules load (open62541's mbedTLS libraries too) and bundles the
+# ones outside the system folders; this only adds the dependency's folder to
+# the places that search looks. EXTRA is accepted and no longer needed.
 function(norvane_bundle_library imported)
-  cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
   get_target_property(loc ${imported} IMPORTED_LOCATION)
-  if(NOT loc)
-    get_target_property(loc ${imported} IMPORTED_LOCATION_RELWITHDEBINFO)
-  endif()
-  if(NOT loc)
-    get_target_property(loc ${imported} IMPORTED_LOCATION_RELEASE)
-  endif()
+  foreach(config RELWITHDEBINFO RELEASE NOCONFIG)
+    if(NOT loc)
+      get_target_property(loc ${imported} IMPORTED_LOCATION_${config})
+    endif()
+  endforeach()
   if(NOT loc)
     message(FATAL_ERROR "no library file known for ${imported}")
   endif()
   get_filename_component(dir "${loc}" DIRECTORY)
-  if(dir MATCHES "^/(usr/)?lib(64)?(/|$)")
-    return()
-  endif()
-  set(files "${loc}")
-  foreach(pattern IN LISTS ARG_EXTRA)
-    file(GLOB more "${dir}/${pattern}")
-    list(APPEND files ${more})
-  endforeach()
-  file(GLOB sonames "${dir}/*.so.*")
-  foreach(f IN LISTS sonames)
-    # SONAME links that point at one of the bundled files come along too.
-    if(IS_SYMLINK "${f}")
-      file(READ_SYMLINK "${f}" tgt)
-      get_filename_component(tgt_name "${tgt}" NAME)
-      foreach(b IN LISTS files)
-        get_filename_component(b_name "${b}" NAME)
-        if(tgt_name STREQUAL b_name)
-          list(APPEND files "${f}")
-        endif()
-      endforeach()
-    endif()
-  endforeach()
-  list(REMOVE_DUPLICATES files)
-  file(COPY ${files} DESTINATION "${NORVANE_LIBS_DIR}")
-  set_property(GLOBAL APPEND PROPERTY NORVANE_BUNDLED_FILES ${files})
+  set_property(GLOBAL APPEND PROPERTY NORVANE_LIBRARY_DIRS "${dir}")
 endfunction()
 
-# An extension module built into the one import directory, finding the
-# bundled shared libraries through its own location. --disable-new-dtags makes
-# that search path apply to the libraries' own dependencies too.
+# An extension module built into the one import directory. In the build tree
+# it finds its libraries through CMake's own absolute RPATH; installed, through
+# the norvane.libs folder beside it. --disable-new-dtags makes that search
+# path apply to the libraries' own dependencies too. A stub NAME.pyi beside
+# the sources goes next to the module, in the build tree and when installed.
+# Every module made here is installed by cmake/NorvaneInstall.cmake.
 function(norvane_add_module name)
   pybind11_add_module(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY "${NORVANE_PYTHON_DIR}"
-    BUILD_RPATH "$ORIGIN/${NORVANE_LIBS_SUBDIR}"
     INSTALL_RPATH "$ORIGIN/${NORVANE_LIBS_SUBDIR}")
   target_link_options(${name} PRIVATE "LINKER:--disable-new-dtags")
   norvane_project_target(${name})
+  set_property(GLOBAL APPEND PROPERTY NORVANE_MODULES ${name})
+  set(stub "${CMAKE_CURRENT_SOURCE_DIR}/${name}.pyi")
+  if(EXISTS "${stub}")
+    configure_file("${stub}" "${NORVANE_PYTHON_DIR}/${name}.pyi" COPYONLY)
+    set_property(GLOBAL APPEND PROPERTY NORVANE_STUBS "${stub}")
+  endif()
 endfunction()

@@ -1,63 +1,64 @@
-# Install rules: the four modules and the ravelin package go into a Python
-# package folder with the bundled shared libraries beside them (norvane.libs),
-# and virtual-ph-server into bin/.
+# Install rules, in the layout of the wheels: paths are relative to the top of
+# site-packages. Two components, one wheel each:
 #
-#   cmake --install build                the site-packages of the interpreter
-#                                        the build uses
-#   cmake --install build --prefix DIR   DIR/lib/python3.12/site-packages, DIR/bin
+#   norvane   every module made by norvane_add_module, its .pyi stub, the
+#             shared libraries the modules load (norvane.libs/, with their
+#             licences in norvane.libs/licenses/), and virtual-ph-server
+#   ravelin   the host stand-in, kept apart so that installing the modules
+#             never shadows a real host
 #
-# Included at the end of the top-level CMakeLists.txt, once every target and
-# bundled library is known.
+# scikit-build-core installs one component per wheel (pyproject.toml and
+# packaging/ravelin-standin/pyproject.toml). `cmake --install build --prefix
+# DIR --component norvane` writes the same tree into DIR, with the simulator
+# in DIR/bin. Included at the end of the top-level CMakeLists.txt, once every
+# target is known.
 
-# Where the interpreter puts compiled packages, relative to its own prefix, so
-# that the default prefix lands in its site-packages and any other prefix gets
-# the same layout.
-execute_process(
-  COMMAND "${Python_EXECUTABLE}" -c
-    "import os, sys, sysconfig; p = os.path.relpath(sysconfig.get_path('platlib'), sys.exec_prefix); print(sys.exec_prefix); print(p if not p.startswith('..') else 'lib/python%d.%d/site-packages' % sys.version_info[:2])"
-  OUTPUT_VARIABLE _norvane_python_layout
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  RESULT_VARIABLE _norvane_python_result)
-if(NOT _norvane_python_result EQUAL 0)
-  message(FATAL_ERROR "cannot ask ${Python_EXECUTABLE} for its package folder")
-endif()
-string(REPLACE "\n" ";" _norvane_python_layout "${_norvane_python_layout}")
-list(GET _norvane_python_layout 0 _norvane_python_prefix)
-list(GET _norvane_python_layout 1 _norvane_python_platlib)
+get_property(_norvane_modules GLOBAL PROPERTY NORVANE_MODULES)
+list(REMOVE_ITEM _norvane_modules ravelin_host)
+get_property(_norvane_stubs GLOBAL PROPERTY NORVANE_STUBS)
+get_property(_norvane_lib_dirs GLOBAL PROPERTY NORVANE_LIBRARY_DIRS)
 
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX "${_norvane_python_prefix}" CACHE PATH "Install prefix (default: the interpreter's)" FORCE)
-endif()
-set(NORVANE_INSTALL_PYTHONDIR "${_norvane_python_platlib}" CACHE STRING
-  "Folder for the modules and ravelin, relative to the install prefix")
-set(NORVANE_INSTALL_BINDIR "bin" CACHE STRING "Folder for virtual-ph-server, relative to the install prefix")
-
-set(_norvane_libs_dest "${NORVANE_INSTALL_PYTHONDIR}/${NORVANE_LIBS_SUBDIR}")
-
-# The modules' INSTALL_RPATH is $ORIGIN/norvane.libs (ravelin's _host one
-# level down), so they only need to stay beside that folder.
-install(TARGETS _kestrum _mirlow _tarrowby _gantree _gantree_live LIBRARY DESTINATION "${NORVANE_INSTALL_PYTHONDIR}")
-install(TARGETS ravelin_host LIBRARY DESTINATION "${NORVANE_INSTALL_PYTHONDIR}/ravelin")
-install(FILES "${PROJECT_SOURCE_DIR}/host/ravelin/__init__.py" DESTINATION "${NORVANE_INSTALL_PYTHONDIR}/ravelin")
-
-# The dependency libraries copied for the build, SONAME links included (they
-# are installed as links). Libraries found in system folders are not bundled.
-get_property(_norvane_bundled GLOBAL PROPERTY NORVANE_BUNDLED_FILES)
-if(_norvane_bundled)
-  install(FILES ${_norvane_bundled} DESTINATION "${_norvane_libs_dest}")
+install(TARGETS ${_norvane_modules} LIBRARY DESTINATION . COMPONENT norvane)
+if(_norvane_stubs)
+  install(FILES ${_norvane_stubs} DESTINATION . COMPONENT norvane)
 endif()
 
-# The simulator finds the same bundled libraries from bin/. An RPATH, not a
-# RUNPATH (it is linked with --disable-new-dtags), so it serves libopen62541's
-# own dependencies too.
-if(IS_ABSOLUTE "${NORVANE_INSTALL_BINDIR}" OR IS_ABSOLUTE "${NORVANE_INSTALL_PYTHONDIR}")
-  set(_norvane_server_rpath "${_norvane_libs_dest}")
-  if(NOT IS_ABSOLUTE "${_norvane_server_rpath}")
-    set(_norvane_server_rpath "${CMAKE_INSTALL_PREFIX}/${_norvane_server_rpath}")
+# The libraries the modules load, found by CMake's runtime-dependency search
+# on the built modules (whose build RPATH names the dependencies' folders),
+# each installed under the name the loader asks for. Libraries in the system
+# folders are left to the system.
+set(_norvane_module_files "")
+foreach(m IN LISTS _norvane_modules)
+  list(APPEND _norvane_module_files "$<TARGET_FILE:${m}>")
+endforeach()
+install(CODE "
+  set(NORVANE_MODULE_FILES \"${_norvane_module_files}\")
+  set(NORVANE_LIBRARY_DIRS \"${_norvane_lib_dirs}\")
+  set(NORVANE_LIBS_DEST \"\${CMAKE_INSTALL_PREFIX}/${NORVANE_LIBS_SUBDIR}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/NorvaneBundleLibs.cmake\")
+" COMPONENT norvane)
+
+# The simulator: into the wheel's scripts (bin/ of the environment it is
+# installed into), finding the same bundled libraries from there. An RPATH, not
+# a RUNPATH (it is linked with --disable-new-dtags), so it serves
+# libopen62541's own dependencies too.
+if(SKBUILD)
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" -c
+      "import os, sysconfig; print(os.path.relpath(sysconfig.get_path('platlib'), sysconfig.get_path('scripts')))"
+    OUTPUT_VARIABLE _norvane_site_from_bin OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _norvane_result)
+  if(NOT _norvane_result EQUAL 0)
+    message(FATAL_ERROR "cannot ask ${Python_EXECUTABLE} where its scripts and packages go")
   endif()
+  set(_norvane_bindir "${SKBUILD_SCRIPTS_DIR}")
 else()
-  file(RELATIVE_PATH _norvane_server_rpath "/prefix/${NORVANE_INSTALL_BINDIR}" "/prefix/${_norvane_libs_dest}")
-  set(_norvane_server_rpath "$ORIGIN/${_norvane_server_rpath}")
+  set(_norvane_site_from_bin "..")
+  set(_norvane_bindir "bin")
 endif()
-set_target_properties(virtual_ph_server PROPERTIES INSTALL_RPATH "${_norvane_server_rpath}")
-install(TARGETS virtual_ph_server RUNTIME DESTINATION "${NORVANE_INSTALL_BINDIR}")
+set_target_properties(virtual_ph_server PROPERTIES
+  INSTALL_RPATH "$ORIGIN/${_norvane_site_from_bin}/${NORVANE_LIBS_SUBDIR}")
+install(TARGETS virtual_ph_server RUNTIME DESTINATION "${_norvane_bindir}" COMPONENT norvane)
+
+install(TARGETS ravelin_host LIBRARY DESTINATION ravelin COMPONENT ravelin)
+install(FILES "${PROJECT_SOURCE_DIR}/host/ravelin/__init__.py" DESTINATION ravelin COMPONENT ravelin)

@@ -1,11 +1,24 @@
-# Shared by the scripts: where things are, and how to find the interpreter.
-# Sourced, not run.
+# Shared by the scripts: where things are, how to find the interpreter, and
+# how a script answers -h/--help and a bad option. Sourced, not run.
 
 NORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 NORVANE_BUILD_DIR="${NORVANE_BUILD_DIR:-$NORVANE_ROOT/build}"
 
 die() { echo "${0##*/}: error: $*" >&2; exit 1; }
 say() { echo "${0##*/}: $*" >&2; }
+
+# The script's help: its leading comment block, from the second line.
+usage() { sed -n '2,/^[^#]/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
+# A bad option: one line on stderr, exit status 2.
+bad_usage() { echo "${0##*/}: error: $* (see scripts/${0##*/} --help)" >&2; exit 2; }
+# For scripts that take no options: -h/--help, or nothing at all.
+parse_no_options() {
+  case "${1:-}" in
+    -h | --help) usage; exit 0 ;;
+    "") ;;
+    *) bad_usage "unknown option '$1'" ;;
+  esac
+}
 
 # The interpreter the modules are built for: $PYTHON when set, else a
 # python3.12 that actually runs (pyenv's shim refuses to when 3.12 is not the
@@ -29,4 +42,14 @@ find_python() {
     fi
   fi
   die "no Python 3.12 found. Set PYTHON=/path/to/python3.12, or install CPython 3.12 with its headers (for instance 'pyenv install 3.12')"
+}
+
+# Where the dependencies come from: the bootstrap cache's prefix (fetched on
+# first use), or "system" with NORVANE_SYSTEM_DEPS=1.
+deps_prefix() {
+  if [[ "${NORVANE_SYSTEM_DEPS:-0}" == 1 ]]; then
+    echo system
+  else
+    "$NORVANE_ROOT/scripts/bootstrap" | tail -n1
+  fi
 }
