@@ -8,11 +8,10 @@
 //     open PATH, run SQL, close.
 //
 // Prints one time in seconds per repetition.
-#include <duckdb.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <duckdb.hpp>
 #include <string>
 
 namespace {

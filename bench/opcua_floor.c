@@ -7,7 +7,6 @@
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>

@@ -21,7 +21,6 @@
 #include <open62541/client_subscriptions.h>
 #include <open62541/plugin/create_certificate.h>
 #include <open62541/plugin/pki_default.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -201,8 +200,8 @@ static void drain(UA_Client* client) {
     }
 }
 
-static int run_subscribe(const char* endpoint, double seconds, int count, char* node, long drain_ms,
-                         double publish_ms, UA_UInt32 queue) {
+static int run_subscribe(const char* endpoint, double seconds, int count, char* node, long drain_ms, double publish_ms,
+                         UA_UInt32 queue) {
     UA_Client* client = connect_client(endpoint, 0);
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
     request.requestedPublishingInterval = publish_ms;

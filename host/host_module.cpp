@@ -39,8 +39,7 @@ pipeline::OpFunction find_op(const std::string& name) {
 PYBIND11_MODULE(_host, m) {
     m.doc() = "Op table of the ravelin stand-in";
 
-    m.attr("_register_op_capsule") =
-        py::capsule(reinterpret_cast<void*>(&register_op_c_api), "ravelin.register_op_v1");
+    m.attr("_register_op_capsule") = py::capsule(reinterpret_cast<void*>(&register_op_c_api), "ravelin.register_op_v1");
 
     m.def(
         "registered_ops",

@@ -7,9 +7,7 @@
 namespace norvane {
 namespace {
 
-double arithmetic_mean(const std::vector<double>& values, double n) {
-    return vector_sum(values) / n;
-}
+double arithmetic_mean(const std::vector<double>& values, double n) { return vector_sum(values) / n; }
 
 }  // namespace
 

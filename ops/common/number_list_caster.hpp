@@ -32,7 +32,7 @@ struct type_caster<std::vector<double>> : list_caster<std::vector<double>, doubl
         return list_caster<std::vector<double>, double>::load(src, convert);
     }
 
-private:
+  private:
     // True when src is an exact list or tuple of exact floats, read into
     // value. Reading an exact float runs no Python code, so the container
     // cannot change while it is read (the caller holds the interpreter lock).

@@ -75,8 +75,8 @@ void refuse_special_files(const std::string& path, const char* op) {
     // DuckDB replays the write-ahead log beside the file when one is there.
     const std::string wal = file + ".wal";
     if (exists_but_not_regular(wal)) {
-        throw std::runtime_error(std::string(op) + " failed: the database's write-ahead log is not a regular file: " +
-                                 wal);
+        throw std::runtime_error(std::string(op) +
+                                 " failed: the database's write-ahead log is not a regular file: " + wal);
     }
 }
 

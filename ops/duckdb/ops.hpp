@@ -15,8 +15,8 @@ namespace tarrowby {
 // opened; the message shows the NUL as \0, since what() would end there too.
 inline void refuse_nul_in_path(const std::string& path, const char* op) {
     if (norvane::has_nul(path)) {
-        throw std::runtime_error(std::string(op) + " failed: the database path holds a NUL byte: " +
-                                 norvane::show_nul(path));
+        throw std::runtime_error(std::string(op) +
+                                 " failed: the database path holds a NUL byte: " + norvane::show_nul(path));
     }
 }
 

@@ -65,9 +65,10 @@ void duckdb_sql_cpp(pipeline::Data& data) {
     // DuckDB reads the text only up to a NUL: the statement cut short there
     // (a DELETE without its WHERE) would run and report success.
     if (norvane::has_nul(text)) {
-        throw std::runtime_error("duckdb_sql_cpp failed: the SQL text holds a NUL byte, where DuckDB would stop "
-                                 "reading it: " +
-                                 norvane::show_nul(text));
+        throw std::runtime_error(
+            "duckdb_sql_cpp failed: the SQL text holds a NUL byte, where DuckDB would stop "
+            "reading it: " +
+            norvane::show_nul(text));
     }
 
     // Made before the SQL runs, so that a name that is not UTF-8 fails the

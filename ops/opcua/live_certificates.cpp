@@ -1,13 +1,13 @@
 #include "live_certificates.hpp"
 
-#include "quiet_logger.hpp"
-
 #include <open62541/plugin/create_certificate.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+
+#include "quiet_logger.hpp"
 
 namespace norvane::live {
 
@@ -75,9 +75,10 @@ Credentials make_credentials() {
     UA_Variant_setScalar(&param.value, &key_bits, &UA_TYPES[UA_TYPES_UINT16]);
     UA_KeyValueMap params = {1, &param};
     UA_Logger* logger = opcua::new_quiet_logger();
-    const UA_StatusCode status = logger == nullptr ? UA_STATUSCODE_BADOUTOFMEMORY
-                                                   : UA_CreateCertificate(logger, subject, 3, alt, 2,
-                                                                          UA_CERTIFICATEFORMAT_DER, &params, &key, &cert);
+    const UA_StatusCode status =
+        logger == nullptr
+            ? UA_STATUSCODE_BADOUTOFMEMORY
+            : UA_CreateCertificate(logger, subject, 3, alt, 2, UA_CERTIFICATEFORMAT_DER, &params, &key, &cert);
     if (logger != nullptr && logger->clear != nullptr) {
         logger->clear(logger);
     }

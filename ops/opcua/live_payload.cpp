@@ -1,15 +1,14 @@
 #include "live_payload.hpp"
 
 // Before any conversion of std::vector<double>: one caster for the module.
-#include "number_list_caster.hpp"
-
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <sstream>
 
 #include "live_certificates.hpp"
+#include "number_list_caster.hpp"
 
 namespace py = pybind11;
 
@@ -146,7 +145,8 @@ void read_security(py::dict payload, ConnectionSettings& s, const std::string& p
         }
         for (const std::string& path : trusted) {
             s.trusted_paths.push_back(path);
-            s.trusted_der.push_back(to_der(read_file(path, "trusted certificate", prefix), "trusted certificate", path));
+            s.trusted_der.push_back(
+                to_der(read_file(path, "trusted certificate", prefix), "trusted certificate", path));
         }
     } catch (const SettingsError& error) {
         bad_input(prefix, error.what());
@@ -181,8 +181,9 @@ double number_key(py::dict payload, const char* key, double fallback, const std:
 
 CommonRequest read_common(py::dict payload, const std::string& prefix) {
     if (payload.contains("password")) {
-        bad_input(prefix, "a \"password\" key is refused: payloads get stored, so give the path of a file "
-                          "holding the password as \"passwordFile\"");
+        bad_input(prefix,
+                  "a \"password\" key is refused: payloads get stored, so give the path of a file "
+                  "holding the password as \"passwordFile\"");
     }
     CommonRequest r;
     r.settings.endpoint = str_key(payload, "endpoint", prefix).value_or(kDefaultEndpoint);

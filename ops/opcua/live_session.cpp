@@ -117,8 +117,8 @@ UA_Client* make_client(const ConnectionSettings& s, opcua::LastLogMessage* log, 
         }
         config.privateKeyPasswordCallback = refuse_key_password;
         *status = UA_ClientConfig_setDefaultEncryption(&config, view(credentials.certificate_der),
-                                                       view(credentials.private_key_der), trust.data(),
-                                                       trust.size(), nullptr, 0);
+                                                       view(credentials.private_key_der), trust.data(), trust.size(),
+                                                       nullptr, 0);
         if (*status == UA_STATUSCODE_GOOD && s.trust_any) {
             if (config.certificateVerification.clear != nullptr) {
                 config.certificateVerification.clear(&config.certificateVerification);
@@ -218,8 +218,8 @@ bool is_connection_loss(UA_StatusCode status) {
     }
 }
 
-UA_StatusCode call_async(Session& session, void* response, const UA_DataType* response_type,
-                         Clock::time_point deadline, const AsyncSender& send) {
+UA_StatusCode call_async(Session& session, void* response, const UA_DataType* response_type, Clock::time_point deadline,
+                         const AsyncSender& send) {
     UA_Client* client = session.client();
     if (client == nullptr) {
         return UA_STATUSCODE_BADNOTCONNECTED;
@@ -310,8 +310,8 @@ void Session::drop_connection() {
 void Session::enter_backoff(const std::string& message, UA_StatusCode status) {
     std::lock_guard<std::mutex> lock(stats_mutex_);
     backoff_step_s_ = backoff_step_s_ == 0.0 ? kFirstBackoffS : std::min(backoff_step_s_ * 2.0, kLastBackoffS);
-    retry_at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(jittered(backoff_step_s_)));
+    retry_at_ = Clock::now() +
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(jittered(backoff_step_s_)));
     backoff_status_ = status;
     last_error_ = message;
     connected_ = false;
@@ -334,19 +334,17 @@ bool Session::ensure_connected(const std::string& prefix, Clock::time_point dead
         const auto now = Clock::now();
         if (now < retry_at_) {
             char wait[32];
-            std::snprintf(wait, sizeof wait, "%.1f",
-                          std::chrono::duration<double>(retry_at_ - now).count());
-            throw NetworkError(prefix + "endpoint " + settings_.endpoint +
-                               " unavailable: " + UA_StatusCode_name(backoff_status_) + " (next attempt in " + wait +
-                               " s)");
+            std::snprintf(wait, sizeof wait, "%.1f", std::chrono::duration<double>(retry_at_ - now).count());
+            throw NetworkError(prefix + "endpoint " + settings_.endpoint + " unavailable: " +
+                               UA_StatusCode_name(backoff_status_) + " (next attempt in " + wait + " s)");
         }
     }
 
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     client_ = make_client(settings_, &log_, &connect_budget_, &status);
     if (client_ == nullptr) {
-        const std::string message = prefix + "connect failed for endpoint " + settings_.endpoint + ": " +
-                                    UA_StatusCode_name(status);
+        const std::string message =
+            prefix + "connect failed for endpoint " + settings_.endpoint + ": " + UA_StatusCode_name(status);
         enter_backoff(message, status);
         throw NetworkError(message);
     }
@@ -374,8 +372,8 @@ bool Session::ensure_connected(const std::string& prefix, Clock::time_point dead
     }
     if (status != UA_STATUSCODE_GOOD) {
         drop_connection();
-        const std::string message = prefix + "connect failed for endpoint " + settings_.endpoint + ": " +
-                                    UA_StatusCode_name(status);
+        const std::string message =
+            prefix + "connect failed for endpoint " + settings_.endpoint + ": " + UA_StatusCode_name(status);
         enter_backoff(message, status);
         throw NetworkError(message);
     }

@@ -117,8 +117,8 @@ bool pump_until(UA_Client* client, Clock::time_point deadline, Done&& done);
 // BadTimeout at the deadline, or why the request could not be sent or was
 // dropped (a closed channel).
 using AsyncSender = std::function<UA_StatusCode(UA_ClientAsyncServiceCallback, void*, UA_UInt32*)>;
-UA_StatusCode call_async(Session& session, void* response, const UA_DataType* response_type,
-                         Clock::time_point deadline, const AsyncSender& send);
+UA_StatusCode call_async(Session& session, void* response, const UA_DataType* response_type, Clock::time_point deadline,
+                         const AsyncSender& send);
 // The same for a plain service request.
 UA_StatusCode call_service(Session& session, const void* request, const UA_DataType* request_type, void* response,
                            const UA_DataType* response_type, Clock::time_point deadline);
@@ -139,7 +139,7 @@ struct SessionExtension {
 };
 
 class Session {
-public:
+  public:
     explicit Session(ConnectionSettings settings);
     ~Session();
     Session(const Session&) = delete;
@@ -194,7 +194,7 @@ public:
     };
     Pending& pending() { return pending_; }
 
-private:
+  private:
     void discard_client();
     void enter_backoff(const std::string& message, UA_StatusCode status);
 

@@ -1,8 +1,7 @@
 // The live read op: one Read request for all nodes on a pooled session.
-#include "live_ops.hpp"
-
 #include <pybind11/pybind11.h>
 
+#include "live_ops.hpp"
 #include "live_payload.hpp"
 #include "live_session.hpp"
 
@@ -56,8 +55,8 @@ void read_nodes(Session& session, const std::vector<std::optional<UA_NodeId>>& i
             if (is_connection_loss(result)) {
                 throw ConnectionLost{result};
             }
-            throw NetworkError(failed +
-                               UA_StatusCode_name(result != UA_STATUSCODE_GOOD ? result : UA_STATUSCODE_BADUNEXPECTEDERROR));
+            throw NetworkError(
+                failed + UA_StatusCode_name(result != UA_STATUSCODE_GOOD ? result : UA_STATUSCODE_BADUNEXPECTEDERROR));
         }
         for (std::size_t k = 0; k < count; ++k) {
             readings[slot[start + k]] = to_reading(response.results[k]);

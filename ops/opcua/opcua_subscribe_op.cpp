@@ -57,22 +57,22 @@ struct Subscription {
     std::string endpoint;
     std::vector<NodeSpec> nodes;
     Settings settings;
-    std::uint32_t id = 0;              // on the server
-    std::uint64_t generation = 0;      // the connection it was made on
-    bool live = false;                 // made, and not lost since
+    std::uint32_t id = 0;          // on the server
+    std::uint64_t generation = 0;  // the connection it was made on
+    bool live = false;             // made, and not lost since
     bool ever_made = false;
-    bool lost_since_drain = false;     // had to be made again since the last call
-    std::deque<Sample> buffer;         // arrived, not yet handed out
+    bool lost_since_drain = false;  // had to be made again since the last call
+    std::deque<Sample> buffer;      // arrived, not yet handed out
     std::vector<std::unique_ptr<ItemContext>> contexts;
     // Contexts of items made on an earlier subscription of the same client:
     // the client may refer to them until it is gone.
     std::vector<std::unique_ptr<ItemContext>> retired;
-    std::size_t monitored = 0;         // items the server accepted
+    std::size_t monitored = 0;  // items the server accepted
     double granted_sampling_ms = 0.0;
     double granted_publishing_ms = 0.0;
     std::uint32_t granted_queue = 0;
     Clock::time_point last_drain = Clock::now();
-    std::uint64_t arrived = 0;         // counts callbacks, to tell a quiet socket
+    std::uint64_t arrived = 0;  // counts callbacks, to tell a quiet socket
     // Totals for subscriptions().
     std::uint64_t samples = 0;
     std::uint64_t overflows = 0;
@@ -113,7 +113,7 @@ void on_delete(UA_Client*, UA_UInt32 sub_id, void* sub_context) {
 
 // The subscriptions of one session.
 class SubscriptionSet : public SessionExtension {
-public:
+  public:
     Subscription& find_or_add(const std::string& key, const std::string& endpoint, const std::vector<NodeSpec>& nodes,
                               const Settings& settings) {
         auto found = subs_.find(key);
@@ -187,7 +187,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::unique_ptr<Subscription>> subs_;
     std::vector<std::unique_ptr<Subscription>> graveyard_;
     mutable std::mutex stats_mutex_;
@@ -232,12 +232,12 @@ void make(Session& session, Subscription& sub, const std::vector<std::optional<U
 
     UA_CreateSubscriptionResponse created;
     UA_CreateSubscriptionResponse_init(&created);
-    const UA_StatusCode sent = call_async(
-        session, &created, &UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE], deadline,
-        [&](UA_ClientAsyncServiceCallback callback, void* userdata, UA_UInt32* id) {
-            return UA_Client_Subscriptions_create_async(client, request, &sub, on_status_change, on_delete, callback,
-                                                        userdata, id);
-        });
+    const UA_StatusCode sent =
+        call_async(session, &created, &UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE], deadline,
+                   [&](UA_ClientAsyncServiceCallback callback, void* userdata, UA_UInt32* id) {
+                       return UA_Client_Subscriptions_create_async(client, request, &sub, on_status_change, on_delete,
+                                                                   callback, userdata, id);
+                   });
     const UA_StatusCode result = sent != UA_STATUSCODE_GOOD ? sent : created.responseHeader.serviceResult;
     const UA_UInt32 sub_id = created.subscriptionId;
     const double granted_publishing = created.revisedPublishingInterval;
@@ -294,13 +294,12 @@ void make(Session& session, Subscription& sub, const std::vector<std::optional<U
         monitor.itemsToCreateSize = items.size();
         UA_CreateMonitoredItemsResponse response;
         UA_CreateMonitoredItemsResponse_init(&response);
-        const UA_StatusCode monitor_sent = call_async(
-            session, &response, &UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE], deadline,
-            [&](UA_ClientAsyncServiceCallback callback, void* userdata, UA_UInt32* id) {
-                return UA_Client_MonitoredItems_createDataChanges_async(client, monitor, contexts.data(),
-                                                                        callbacks.data(), nullptr, callback,
-                                                                        userdata, id);
-            });
+        const UA_StatusCode monitor_sent =
+            call_async(session, &response, &UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE], deadline,
+                       [&](UA_ClientAsyncServiceCallback callback, void* userdata, UA_UInt32* id) {
+                           return UA_Client_MonitoredItems_createDataChanges_async(
+                               client, monitor, contexts.data(), callbacks.data(), nullptr, callback, userdata, id);
+                       });
         UA_StatusCode monitor_result =
             monitor_sent != UA_STATUSCODE_GOOD ? monitor_sent : response.responseHeader.serviceResult;
         if (monitor_result == UA_STATUSCODE_GOOD && response.resultsSize != items.size()) {

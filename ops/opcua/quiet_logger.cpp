@@ -40,9 +40,7 @@ void log_quietly(void* context, UA_LogLevel level, UA_LogCategory /*category*/, 
     }
 }
 
-void delete_logger(UA_Logger* logger) {
-    delete logger;
-}
+void delete_logger(UA_Logger* logger) { delete logger; }
 
 }  // namespace
 

@@ -10,11 +10,11 @@ namespace norvane::opcua {
 
 // What the client library last said at warning level or above, kept for error texts. Thread-safe.
 class LastLogMessage {
-public:
+  public:
     void set(std::string text);
     std::string get() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string text_;
 };

@@ -1,9 +1,8 @@
 // "csv_sink": appends one row of the payload to the CSV file named by a
 // csv:// handle, with a header line when the file is new or empty, and
 // records in "status" which handle the step was routed to.
-#include <pybind11/pybind11.h>
-
 #include <fcntl.h>
+#include <pybind11/pybind11.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

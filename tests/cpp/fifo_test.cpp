@@ -69,7 +69,7 @@ TEST(fifo_store, ids_are_compared_byte_for_byte) {
 
 TEST(fifo_store, reset_drops_one_id_and_keeps_the_others) {
     norvane::reset_all_fifos();
-    norvane::reset_all_fifos();          // on an empty store: nothing happens
+    norvane::reset_all_fifos();         // on an empty store: nothing happens
     norvane::reset_fifo("never-used");  // unknown id: nothing happens
     fifo_window_buffer({1, 2}, 0, "a");
     fifo_window_buffer({3}, 0, "b");

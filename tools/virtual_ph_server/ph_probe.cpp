@@ -43,10 +43,14 @@ int fail(const char* what, UA_StatusCode status) {
 
 const char* mode_name(UA_MessageSecurityMode mode) {
     switch (mode) {
-    case UA_MESSAGESECURITYMODE_NONE: return "None";
-    case UA_MESSAGESECURITYMODE_SIGN: return "Sign";
-    case UA_MESSAGESECURITYMODE_SIGNANDENCRYPT: return "SignAndEncrypt";
-    default: return "Invalid";
+        case UA_MESSAGESECURITYMODE_NONE:
+            return "None";
+        case UA_MESSAGESECURITYMODE_SIGN:
+            return "Sign";
+        case UA_MESSAGESECURITYMODE_SIGNANDENCRYPT:
+            return "SignAndEncrypt";
+        default:
+            return "Invalid";
     }
 }
 
@@ -135,14 +139,12 @@ int subscribe(const char* url, const char* node, double seconds, double sampling
     }
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
     request.requestedPublishingInterval = publishing;
-    UA_CreateSubscriptionResponse sub =
-        UA_Client_Subscriptions_create(client, request, nullptr, nullptr, nullptr);
+    UA_CreateSubscriptionResponse sub = UA_Client_Subscriptions_create(client, request, nullptr, nullptr, nullptr);
     if (sub.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
         UA_Client_delete(client);
         return fail("CreateSubscription", sub.responseHeader.serviceResult);
     }
-    UA_MonitoredItemCreateRequest item =
-        UA_MonitoredItemCreateRequest_default(UA_NODEID_NULL);
+    UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(UA_NODEID_NULL);
     UA_NodeId_parse(&item.itemToMonitor.nodeId, UA_STRING(const_cast<char*>(node)));
     item.requestedParameters.samplingInterval = sampling;
     item.requestedParameters.queueSize = queue;
@@ -166,9 +168,10 @@ int subscribe(const char* url, const char* node, double seconds, double sampling
 }
 
 [[noreturn]] void usage() {
-    std::fputs("usage: ph-probe endpoints URL | read URL NODE... [--user NAME:PASSWORD] | "
-               "subscribe URL NODE SECONDS SAMPLING_MS PUBLISHING_MS QUEUE\n",
-               stderr);
+    std::fputs(
+        "usage: ph-probe endpoints URL | read URL NODE... [--user NAME:PASSWORD] | "
+        "subscribe URL NODE SECONDS SAMPLING_MS PUBLISHING_MS QUEUE\n",
+        stderr);
     std::exit(2);
 }
 

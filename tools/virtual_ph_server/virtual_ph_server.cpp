@@ -301,8 +301,8 @@ UA_StatusCode add_bulk_nodes(UA_Server* server, std::size_t count) {
         node = "VirtualPhMeter01.bulk." + std::to_string(k);
         display = "bulk." + std::to_string(k);
         const UA_Double value = static_cast<UA_Double>(k);
-        const UA_StatusCode status =
-            add_variable(server, node.c_str(), display.c_str(), &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR, &value);
+        const UA_StatusCode status = add_variable(server, node.c_str(), display.c_str(), &UA_TYPES[UA_TYPES_DOUBLE],
+                                                  UA_VALUERANK_SCALAR, &value);
         if (status != UA_STATUSCODE_GOOD) {
             return status;
         }
@@ -612,7 +612,8 @@ UA_StatusCode add_secure_policies(UA_ServerConfig& config, const Credentials& cr
     // Endpoints for every policy but None, which setMinimal gave one already.
     for (std::size_t i = 1; i < config.securityPoliciesSize; ++i) {
         for (UA_MessageSecurityMode mode : {UA_MESSAGESECURITYMODE_SIGN, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT}) {
-            const UA_StatusCode status = UA_ServerConfig_addEndpoint(&config, config.securityPolicies[i].policyUri, mode);
+            const UA_StatusCode status =
+                UA_ServerConfig_addEndpoint(&config, config.securityPolicies[i].policyUri, mode);
             if (status != UA_STATUSCODE_GOOD) {
                 return status;
             }
