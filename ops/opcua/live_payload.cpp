@@ -1,6 +1,5 @@
 #include "live_payload.hpp"
 
-// Before any conversion of std::vector<double>: one caster for the module.
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -8,7 +7,7 @@
 #include <unordered_set>
 
 #include "live_certificates.hpp"
-#include "number_list_caster.hpp"
+#include "number_list_caster.hpp"  // the module's one caster for std::vector<double>
 
 namespace py = pybind11;
 
