@@ -15,8 +15,9 @@ from importlib import metadata
 from pathlib import Path
 
 SOURCE = Path(os.environ.get("NORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-MODULES = ("_kestrum", "_mirlow", "_tarrowby", "_gantree")
-OPS = ["fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp", "duckdb_sql_cpp", "opcua_ph_source"]
+MODULES = ("_kestrum", "_mirlow", "_tarrowby", "_gantree", "_gantree_live")
+OPS = ["fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp", "duckdb_sql_cpp", "opcua_ph_source",
+       "opcua_read", "opcua_subscribe"]
 DISTS = ("norvane-native", "ravelin-standin")
 
 
@@ -81,6 +82,7 @@ class WheelsIntoAVenv(unittest.TestCase):
             with self.subTest(module=name):
                 self.assertEqual(len([n for n in native if n.startswith(name + ".cpython-312")]), 1, native)
         self.assertIn("_kestrum.pyi", native)
+        self.assertIn("_gantree_live.pyi", native)
         libs = [n for n in native if n.startswith("norvane.libs/") and "/licenses/" not in n]
         licenses = [n for n in native if n.startswith("norvane.libs/licenses/")]
         for stem in ("libduckdb.so", "libopen62541.so", "libmbedcrypto.so"):
@@ -98,13 +100,13 @@ class WheelsIntoAVenv(unittest.TestCase):
         code = """
 import json
 from importlib import metadata
-import ravelin, _kestrum, _mirlow, _tarrowby, _gantree
+import ravelin, _kestrum, _mirlow, _tarrowby, _gantree, _gantree_live
 payload = {"values": [7.0, 7.5], "windowSize": 4, "csvPath": "out.csv",
            "run_id": "r1", "duckdb_path": "out.duckdb"}
 ravelin.Pipeline(["fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp"]).run(payload)
 maps = open("/proc/self/maps").read().split()
 print(json.dumps({
-    "files": [m.__file__ for m in (_kestrum, _mirlow, _tarrowby, _gantree, ravelin)],
+    "files": [m.__file__ for m in (_kestrum, _mirlow, _tarrowby, _gantree, _gantree_live, ravelin)],
     "ops": ravelin.registered_ops(),
     "mean": payload["mean"],
     "table": payload["data_table"],
@@ -141,15 +143,17 @@ print(json.dumps({
                 self.assertLess(time.monotonic(), deadline, "virtual-ph-server did not get ready")
                 time.sleep(0.05)
             result = self.isolated(f"""
-import ravelin, _gantree
+import ravelin, _gantree, _gantree_live
 payload = ravelin.run_op("opcua_ph_source", {{"endpoint": "opc.tcp://127.0.0.1:{port}/VirtualPhServer"}})
 print("pH", payload["opcua_sample"]["pH"])
+payload = ravelin.run_op("opcua_read", {{"endpoint": "opc.tcp://127.0.0.1:{port}/VirtualPhServer"}})
+print("live", payload["values"])
 """)
         finally:
             server.terminate()
             server.wait(10)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("pH 6.5\n", result.stdout)
+        self.assertIn("pH 6.5\nlive [6.5]\n", result.stdout)
 
     def test_uninstall_leaves_nothing_behind(self):
         # Last by name; it runs on its own copy of the state it checks.
