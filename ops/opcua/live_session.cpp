@@ -259,6 +259,18 @@ Session::Session(ConnectionSettings settings) : settings_(std::move(settings)) {
 Session::~Session() { discard_client(); }
 
 void Session::discard_client() {
+    // The synchronous disconnect inside UA_Client_delete waits in 100 ms
+    // turns; closing asynchronously and pumping takes a few ms.
+    release_client(true, kCloseWait);
+}
+
+void Session::drop_connection() {
+    // No goodbye to a server that stopped answering: the socket is shut and
+    // the client deleted as soon as the channel is closed (a few ms).
+    release_client(false, std::chrono::milliseconds(50));
+}
+
+void Session::release_client(bool goodbye, Clock::duration wait) {
     if (client_ == nullptr) {
         return;
     }
@@ -267,37 +279,17 @@ void Session::discard_client() {
     UA_SecureChannelState channel;
     UA_Client_getState(client_, &channel, nullptr, nullptr);
     if (channel != UA_SECURECHANNELSTATE_CLOSED) {
-        // The synchronous disconnect inside UA_Client_delete waits in 100 ms
-        // turns; closing asynchronously and pumping takes a few ms.
-        UA_Client_disconnectAsync(client_);
-        const auto until = Clock::now() + kCloseWait;
-        pump_until(client_, until, [this] {
+        if (goodbye) {
+            UA_Client_disconnectAsync(client_);
+        } else {
+            UA_Client_disconnectSecureChannelAsync(client_);
+        }
+        pump_until(client_, Clock::now() + wait, [this] {
             UA_SecureChannelState state;
             UA_Client_getState(client_, &state, nullptr, nullptr);
             return state == UA_SECURECHANNELSTATE_CLOSED;
         });
     }
-    UA_Client_delete(client_);
-    client_ = nullptr;
-    if (extension_) {
-        extension_->on_client_gone();
-    }
-}
-
-void Session::drop_connection() {
-    if (client_ == nullptr) {
-        return;
-    }
-    pending_ = Pending{};
-    // No goodbye to a server that stopped answering: the socket is shut and
-    // the client deleted as soon as the channel is closed (a few ms).
-    UA_Client_disconnectSecureChannelAsync(client_);
-    const auto until = Clock::now() + std::chrono::milliseconds(50);
-    pump_until(client_, until, [this] {
-        UA_SecureChannelState state;
-        UA_Client_getState(client_, &state, nullptr, nullptr);
-        return state == UA_SECURECHANNELSTATE_CLOSED;
-    });
     UA_Client_delete(client_);
     client_ = nullptr;
     if (extension_) {
@@ -417,12 +409,7 @@ bool Session::ensure_connected(const std::string& prefix, Clock::time_point dead
 
 bool Session::connected_now() const { return client_ != nullptr && fully_connected(client_); }
 
-void Session::close(Clock::time_point deadline) {
-    (void)deadline;
-    discard_client();
-    std::lock_guard<std::mutex> lock(stats_mutex_);
-    connected_ = false;
-}
+void Session::close() { discard_client(); }
 
 void Session::count_success(bool reconnected) {
     std::lock_guard<std::mutex> lock(stats_mutex_);
@@ -502,7 +489,7 @@ std::size_t close_all_sessions() {
         // A call still running on the session finishes first (its deadline
         // bounds the wait).
         std::lock_guard<std::timed_mutex> turn(entry.second->turn());
-        entry.second->close(Clock::now() + kCloseWait);
+        entry.second->close();
     }
     return taken.size();
 }

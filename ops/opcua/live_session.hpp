@@ -176,8 +176,8 @@ class Session {
     bool ensure_connected(const std::string& prefix, Clock::time_point deadline);
     // Drops the connection (a request timed out or the channel is broken).
     void drop_connection();
-    // Closes the session for good, waiting for the server at most until the deadline.
-    void close(Clock::time_point deadline);
+    // Closes the session for good, waiting a moment for the server's goodbye.
+    void close();
     void count_success(bool reconnected);
     void count_failure(const std::string& message);
     void after_call() {
@@ -196,6 +196,9 @@ class Session {
 
   private:
     void discard_client();
+    // Closes (with a goodbye to the server, or just the socket) and deletes
+    // the client, pumping its event loop at most `wait` for the close.
+    void release_client(bool goodbye, Clock::duration wait);
     void enter_backoff(const std::string& message, UA_StatusCode status);
 
     const ConnectionSettings settings_;
