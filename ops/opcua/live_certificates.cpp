@@ -64,7 +64,11 @@ Credentials make_credentials() {
     UA_String subject[] = {UA_STRING_STATIC("C=DE"), UA_STRING_STATIC("O=norvane"),
                            UA_STRING_STATIC("CN=norvane live client")};
     const std::string uri_entry = "URI:" + uri;
-    UA_String alt[] = {UA_STRING(const_cast<char*>(uri_entry.c_str())), UA_STRING_STATIC("DNS:localhost")};
+    // The host's own name beside localhost: servers that check the client's
+    // host against its certificate find it either way.
+    const std::string host_entry = std::string("DNS:") + host;
+    UA_String alt[] = {UA_STRING(const_cast<char*>(uri_entry.c_str())), UA_STRING_STATIC("DNS:localhost"),
+                       UA_STRING(const_cast<char*>(host_entry.c_str()))};
     UA_ByteString key = UA_BYTESTRING_NULL;
     UA_ByteString cert = UA_BYTESTRING_NULL;
     // RSA 2048 (the library's default of 4096 takes seconds to make and
@@ -78,7 +82,7 @@ Credentials make_credentials() {
     const UA_StatusCode status =
         logger == nullptr
             ? UA_STATUSCODE_BADOUTOFMEMORY
-            : UA_CreateCertificate(logger, subject, 3, alt, 2, UA_CERTIFICATEFORMAT_DER, &params, &key, &cert);
+            : UA_CreateCertificate(logger, subject, 3, alt, 3, UA_CERTIFICATEFORMAT_DER, &params, &key, &cert);
     if (logger != nullptr && logger->clear != nullptr) {
         logger->clear(logger);
     }

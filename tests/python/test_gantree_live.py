@@ -2,6 +2,7 @@
 
 import copy
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -422,6 +423,17 @@ class SecurityTest(unittest.TestCase):
         keys = self.secure()
         del keys["endpoint"]
         self.assertEqual(moving_mean(self.server.endpoint, 20, **keys)["mean"], PH)
+
+    @unittest.skipIf(shutil.which("openssl") is None, "openssl is not installed")
+    def test_a_client_certificate_of_ones_own_in_pem(self):
+        d = Path(self.dir.name)
+        made = subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=pipeline",
+             "-addext", "subjectAltName=URI:urn:example:pipeline,DNS:localhost",
+             "-keyout", str(d / "client.key.pem"), "-out", str(d / "client.pem")], capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        keys = self.secure(certificate=str(d / "client.pem"), privateKey=str(d / "client.key.pem"))
+        self.assertEqual(read(keys)["values"], [PH])
 
     def test_trust_any_server(self):
         self.assertEqual(read(self.secure(trustedCertificates=[], trustAnyServer=True))["values"], [PH])
