@@ -111,7 +111,8 @@ void on_delete(UA_Client*, UA_UInt32 sub_id, void* sub_context) {
     }
 }
 
-// The subscriptions of one session.
+// The subscriptions of one session. The session deletes its client before
+// this set, so no callback can reach a subscription once it is freed.
 class SubscriptionSet : public SessionExtension {
   public:
     Subscription& find_or_add(const std::string& key, const std::string& endpoint, const std::vector<NodeSpec>& nodes,
@@ -175,16 +176,6 @@ class SubscriptionSet : public SessionExtension {
     std::vector<SubscriptionStats> stats() const {
         std::lock_guard<std::mutex> lock(stats_mutex_);
         return stats_;
-    }
-
-    ~SubscriptionSet() override {
-        // Contexts must not outlive... the client is deleted before the
-        // session's extension (Session::~Session deletes the client first).
-        for (auto& entry : subs_) {
-            for (auto& context : entry.second->contexts) {
-                context->subscription = nullptr;
-            }
-        }
     }
 
   private:
