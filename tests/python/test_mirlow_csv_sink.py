@@ -27,6 +27,25 @@ def run_python(code, *args, timeout=60):
                           text=True, timeout=timeout)
 
 
+def sink_in_child(path, data, setup=""):
+    """Runs the sink on `path` in a fresh interpreter (after the lines of
+    `setup`); returns what it printed: the error's text if it raised, then
+    whether "status" was set."""
+    code = textwrap.dedent(setup) + textwrap.dedent(f"""
+        import ravelin, _mirlow
+        payload = {{"csvPath": {path!r}, "data": {data!r}}}
+        try:
+            ravelin.run_op("csv_sink", payload)
+        except RuntimeError as exc:
+            print(exc)
+        print("status" in payload)
+    """)
+    result = run_python(code)
+    if result.returncode != 0:
+        raise AssertionError(result.stderr)
+    return result.stdout.splitlines()
+
+
 class CsvSinkTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -209,39 +228,20 @@ class CsvSinkTest(unittest.TestCase):
     def test_regular_file_that_cannot_grow_reports_a_failed_write(self):
         # A file-size limit makes the write fail as a full disk would.
         path = self.path("limited.csv")
-        code = textwrap.dedent(f"""
+        setup = """
             import resource, signal
-            import ravelin, _mirlow
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (16, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
-            payload = {{"csvPath": {path!r}, "data": {{"text": "x" * 100}}}}
-            try:
-                ravelin.run_op("csv_sink", payload)
-            except RuntimeError as exc:
-                print(exc)
-            print("status" in payload)
-        """)
-        result = run_python(code)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.splitlines(), ["csv_sink_op: failed to write file: " + path, "False"])
+        """
+        self.assertEqual(sink_in_child(path, {"text": "x" * 100}, setup),
+                         ["csv_sink_op: failed to write file: " + path, "False"])
 
     def test_named_pipe_without_a_reader_fails_to_open(self):
         # Waiting for a reader would hold the interpreter lock and stop every
         # thread of the process.
         path = self.path("pipe.csv")
         os.mkfifo(path)
-        code = f"""
-            import ravelin, _mirlow
-            payload = {{"csvPath": {path!r}, "data": {{"a": 1}}}}
-            try:
-                ravelin.run_op("csv_sink", payload)
-            except RuntimeError as exc:
-                print(exc)
-            print("status" in payload)
-        """
-        result = run_python(code)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.splitlines(), ["csv_sink_op: failed to open file: " + path, "False"])
+        self.assertEqual(sink_in_child(path, {"a": 1}), ["csv_sink_op: failed to open file: " + path, "False"])
 
     def test_named_pipe_with_a_reader_gets_the_line(self):
         # A line longer than the pipe holds: the write has to wait for the
