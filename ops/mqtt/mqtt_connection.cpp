@@ -50,6 +50,7 @@ class Connection {
     bool ever_connected = false;
     bool attempted = false;
     bool refused = false;
+    bool subscribed = false;  // the broker has answered this session's subscribe
     std::optional<std::string> last_error;
     std::string tls_error;
     Clock::time_point retry_at{};
@@ -77,6 +78,15 @@ class Connection {
     static void on_connect_success5(void* ctx, MQTTAsync_successData5*) { on_connected(ctx, nullptr); }
     static void on_connect_failure(void* ctx, MQTTAsync_failureData* data);
     static void on_connect_failure5(void* ctx, MQTTAsync_failureData5* data);
+    static void on_subscribed(void* ctx, MQTTAsync_successData*) { static_cast<Connection*>(ctx)->set_subscribed(); }
+    static void on_subscribed5(void* ctx, MQTTAsync_successData5*) { static_cast<Connection*>(ctx)->set_subscribed(); }
+    void set_subscribed() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            subscribed = true;
+        }
+        cv.notify_all();
+    }
     static int on_tls_error(const char* text, std::size_t len, void* ctx);
     void failed(int code, const char* message, int reason);
 };
@@ -154,6 +164,7 @@ void Connection::on_lost(void* ctx, char* cause) {
     {
         std::lock_guard<std::mutex> lock(self->mu);
         self->state = State::waiting;
+        self->subscribed = false;
         self->last_error = cause != nullptr && *cause != '\0' ? cause : "connection lost";
     }
     if (cause != nullptr) {
@@ -209,6 +220,12 @@ void Connection::on_connected(void* ctx, char*) {
             qos.push_back(self->s_.qos);
         }
         MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+        opts.context = self;
+        if (self->s_.version == 5) {
+            opts.onSuccess5 = &Connection::on_subscribed5;
+        } else {
+            opts.onSuccess = &Connection::on_subscribed;
+        }
         MQTTAsync_subscribeMany(self->client, static_cast<int>(topics.size()), topics.data(), qos.data(), &opts);
     }
     self->cv.notify_all();
@@ -391,7 +408,12 @@ void ensure_started(Connection& c, std::size_t typical_bytes, Clock::time_point 
     }
     std::unique_lock<std::mutex> lock(c.mu);
     if (first) {
-        c.cv.wait_until(lock, deadline, [&] { return c.state != Connection::State::connecting; });
+        // A subscriber's first call returns subscribed, so that what is
+        // published after it reaches this consumer.
+        c.cv.wait_until(lock, deadline, [&] {
+            return c.state == Connection::State::connected ? !c.s_.subscriber || c.subscribed
+                                                           : c.state != Connection::State::connecting;
+        });
     }
     if (c.refused && c.state != Connection::State::connected) {
         throw RefusedError("MQTT broker " + c.s_.broker + " refused the connection: " + c.last_error.value_or("?"));
