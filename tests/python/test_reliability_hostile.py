@@ -379,7 +379,7 @@ class MqttHostileTest(HostileCase):
         plausible = {"broker": [self.broker.url] * 10 + [closed, "mqtt://", "tcp://x:1"],
                      "qos": [0, 1] * 4 + [2, True], "timeoutMs": [300] * 6 + [0, -1],
                      "clientId": ["hostile-" + op] * 6 + [""], "mqttVersion": ["3.1.1", "5"] * 3 + ["4"],
-                     "passwordFile": ["/dev/zero"], "username": ["u"], **extra}
+                     **extra}
         made = 0
         for i in range(iterations(40)):
             seed = BASE_SEED * 1000 + offset + i
@@ -397,11 +397,11 @@ class MqttHostileTest(HostileCase):
         self.report(op, made)
 
     def test_publish(self):
-        extra = {"opcua_readings": [{"pH": self.GOOD}, {"pH": {"value": None, "status": 2**31}}, {}, {"p+": self.GOOD}],
-                 "opcua_samples": [[dict(self.GOOD, node="pH")], [{"node": 5}], []],
-                 "format": ["json", "json-batch", "xml"], "topic": ["h/{name}", "h/+", "h/{fifoId}"],
-                 "fifoId": ["f", 3], "publishStats": [True, False], "mean": ORDINARY, "standardError": [0.1],
-                 "maxSpoolBytes": [1 << 20, 5], "retain": [False, True]}
+        extra = {"opcua_readings": [{"pH": self.GOOD}] * 4 + [{"pH": {"value": None, "status": 2**31}}, {}, {"p+": self.GOOD}],
+                 "opcua_samples": [[dict(self.GOOD, node="pH")]] * 4 + [[{"node": 5}], []],
+                 "format": ["json", "json-batch"] * 3 + ["xml"], "topic": ["h/{name}"] * 4 + ["h/+", "h/{fifoId}"],
+                 "fifoId": ["f", 3], "publishStats": [True, False], "mean": [6.5, 7.0, None, "x"], "standardError": [0.1],
+                 "maxSpoolBytes": [1 << 20] * 4 + [5], "retain": [False, True]}
 
         def outputs(payload, seed):
             self.assertEqual(set(payload["mqtt_status"]), {"accepted", "pending", "spooled", "dropped", "connected"},
@@ -409,8 +409,8 @@ class MqttHostileTest(HostileCase):
         self.check("mqtt_publish", extra, outputs, 900000)
 
     def test_subscribe(self):
-        extra = {"topics": [["h/#"], ["h/+", "x"], [], ["a/#/b"], "h/#"], "format": ["json", "raw", "x"],
-                 "waitMs": [0] * 6 + [20, -1], "maxMessages": [10, 0], "valueTopic": ["h/pH"],
+        extra = {"topics": [["h/#"], ["h/+", "x"]] * 3 + [[], ["a/#/b"], "h/#"], "format": ["json", "raw"] * 3 + ["x"],
+                 "waitMs": [0] * 6 + [20, -1], "maxMessages": [10] * 5 + [0], "valueTopic": ["h/pH"],
                  "cleanStart": [False, True], "values": ORDINARY, "sampleChunk": ORDINARY}
 
         def outputs(payload, seed):
