@@ -3,7 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "live_ops.hpp"
-#include "live_session.hpp"
+#include "live_pool.hpp"
 #include "register_ops.hpp"
 
 namespace py = pybind11;

@@ -1,6 +1,8 @@
 #include "live_certificates.hpp"
 
 #include <open62541/plugin/create_certificate.h>
+#include <open62541/plugin/pki.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -54,8 +56,16 @@ bool der_length(const std::string& data, std::size_t& pos, std::size_t& length) 
     return true;
 }
 
-std::mutex g_made_mutex;
-Credentials* g_made = nullptr;  // made once per process, kept for its life
+// Made once per process, kept for its life. Making it takes a while (an RSA
+// key), so a fork may well happen while another thread holds the mutex: the
+// child gets a fresh one, and makes its own certificate if the parent had
+// none yet. Never destroyed, like the pool.
+std::mutex* g_made_mutex = new std::mutex;
+Credentials* g_made = nullptr;
+
+void after_fork_in_child() { g_made_mutex = new std::mutex; }
+
+const int g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 Credentials make_credentials() {
     char host[256] = "localhost";
@@ -182,6 +192,34 @@ std::string certificate_uri(const std::string& der) {
     return "";
 }
 
+void check_certificate(const std::string& der, const std::string& what, const std::string& path) {
+    // A certificate is one DER SEQUENCE spanning the whole file, whose first
+    // element (the signed part) is a SEQUENCE too.
+    std::size_t pos = 1;
+    std::size_t length = 0;
+    const bool parsed = der.size() > 2 && der[0] == 0x30 && der_length(der, pos, length) &&
+                        pos + length == der.size() && pos < der.size() && der[pos] == 0x30;
+    if (!parsed) {
+        throw SettingsError(what + " " + path + (der.empty() ? " is empty" : " is not a certificate"));
+    }
+}
+
+void check_private_key(const std::string& der, const std::string& what, const std::string& path) {
+    if (der.empty()) {
+        throw SettingsError(what + " " + path + " is empty");
+    }
+    UA_ByteString key;
+    key.length = der.size();
+    key.data = reinterpret_cast<UA_Byte*>(const_cast<char*>(der.data()));
+    UA_ByteString parsed = UA_BYTESTRING_NULL;
+    // No password: a key that needs one is refused here too.
+    const UA_StatusCode status = UA_PKI_decryptPrivateKey(key, UA_BYTESTRING_NULL, &parsed);
+    UA_ByteString_clear(&parsed);
+    if (status != UA_STATUSCODE_GOOD) {
+        throw SettingsError(what + " " + path + " is not a private key");
+    }
+}
+
 Credentials client_credentials(const ConnectionSettings& settings) {
     if (!settings.certificate_der.empty()) {
         Credentials given;
@@ -190,7 +228,8 @@ Credentials client_credentials(const ConnectionSettings& settings) {
         given.application_uri = certificate_uri(settings.certificate_der);
         return given;
     }
-    std::lock_guard<std::mutex> lock(g_made_mutex);
+    (void)g_fork_handler;
+    std::lock_guard<std::mutex> lock(*g_made_mutex);
     if (g_made == nullptr) {
         g_made = new Credentials(make_credentials());
     }
