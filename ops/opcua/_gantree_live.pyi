@@ -10,8 +10,9 @@ def sessions() -> list[dict[str, Any]]:
     """The pooled sessions of this process, one dict each: "endpoint",
     "securityMode", "securityPolicy", "username" (None when anonymous),
     "state" ("connected", "backoff" or "disconnected"), "reads",
-    "reconnects", "failures", "lastError" (None or a message) and
-    "retryInSeconds" (0.0 unless in backoff)."""
+    "reconnects" (sessions made anew after a loss), "resumes" (the same
+    session activated again on a new connection), "failures", "lastError"
+    (None or a message) and "retryInSeconds" (0.0 unless in backoff)."""
 
 def close_sessions() -> int:
     """Closes every pooled session, deleting its subscriptions; returns how

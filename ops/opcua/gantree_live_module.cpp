@@ -26,6 +26,7 @@ py::list sessions() {
         d["state"] = s.state;
         d["reads"] = s.reads;
         d["reconnects"] = s.reconnects;
+        d["resumes"] = s.resumes;
         d["failures"] = s.failures;
         d["lastError"] = s.last_error ? py::object(py::str(*s.last_error)) : py::object(py::none());
         d["retryInSeconds"] = s.retry_in_seconds;
@@ -45,7 +46,8 @@ PYBIND11_MODULE(_gantree_live, m) {
     m.doc() = "C++ OPC UA ravelin ops that keep their sessions open, for continuous acquisition (requires open62541)";
     m.def("sessions", &sessions,
           "The pooled OPC UA sessions of this process, one dict each: endpoint, securityMode, securityPolicy, "
-          "username, state, reads, reconnects, failures, lastError, retryInSeconds.");
+          "username, state, reads, reconnects (sessions made anew after a loss), resumes (the same session "
+          "activated again on a new connection), failures, lastError, retryInSeconds.");
     m.def("close_sessions", &close_sessions,
           "Closes every pooled session, and so deletes every subscription; returns how many sessions there were.");
     m.def("subscriptions", &norvane::live::subscription_list,

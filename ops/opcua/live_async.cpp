@@ -38,8 +38,9 @@ UA_StatusCode call_async(UA_Client* client, PendingRequest& pending, void* respo
     return answered ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADTIMEOUT;
 }
 
-UA_StatusCode call_service(UA_Client* client, PendingRequest& pending, const void* request, const UA_DataType* request_type,
-                           void* response, const UA_DataType* response_type, Clock::time_point deadline) {
+UA_StatusCode call_service(UA_Client* client, PendingRequest& pending, const void* request,
+                           const UA_DataType* request_type, void* response, const UA_DataType* response_type,
+                           Clock::time_point deadline) {
     return call_async(client, pending, response, response_type, deadline,
                       [&](UA_ClientAsyncServiceCallback callback, void* userdata, UA_UInt32* id) {
                           return __UA_Client_AsyncService(client, request, request_type, callback, response_type,

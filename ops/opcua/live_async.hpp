@@ -70,8 +70,9 @@ using AsyncSender = std::function<UA_StatusCode(UA_ClientAsyncServiceCallback, v
 UA_StatusCode call_async(UA_Client* client, PendingRequest& pending, void* response, const UA_DataType* response_type,
                          Clock::time_point deadline, const AsyncSender& send);
 // The same for a plain service request.
-UA_StatusCode call_service(UA_Client* client, PendingRequest& pending, const void* request, const UA_DataType* request_type,
-                           void* response, const UA_DataType* response_type, Clock::time_point deadline);
+UA_StatusCode call_service(UA_Client* client, PendingRequest& pending, const void* request,
+                           const UA_DataType* request_type, void* response, const UA_DataType* response_type,
+                           Clock::time_point deadline);
 
 // True for the statuses that mean the session or its channel is gone, so a
 // reconnect may help.

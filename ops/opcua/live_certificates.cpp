@@ -1,7 +1,6 @@
 #include "live_certificates.hpp"
 
 #include <open62541/plugin/create_certificate.h>
-#include <open62541/plugin/pki.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -60,6 +59,16 @@ bool der_length(const std::string& data, std::size_t& pos, std::size_t& length) 
 // key), so a fork may well happen while another thread holds the mutex: the
 // child gets a fresh one, and makes its own certificate if the parent had
 // none yet. Never destroyed, like the pool.
+// True when data is one DER SEQUENCE spanning all of it whose first element
+// has the given tag: the outline of a certificate or a key, enough to tell
+// one from an empty, truncated or unrelated file.
+bool one_sequence_starting_with(const std::string& data, char tag) {
+    std::size_t pos = 1;
+    std::size_t length = 0;
+    return data.size() > 2 && data[0] == 0x30 && der_length(data, pos, length) && pos + length == data.size() &&
+           pos < data.size() && data[pos] == tag;
+}
+
 std::mutex* g_made_mutex = new std::mutex;
 Credentials* g_made = nullptr;
 
@@ -193,30 +202,17 @@ std::string certificate_uri(const std::string& der) {
 }
 
 void check_certificate(const std::string& der, const std::string& what, const std::string& path) {
-    // A certificate is one DER SEQUENCE spanning the whole file, whose first
-    // element (the signed part) is a SEQUENCE too.
-    std::size_t pos = 1;
-    std::size_t length = 0;
-    const bool parsed = der.size() > 2 && der[0] == 0x30 && der_length(der, pos, length) &&
-                        pos + length == der.size() && pos < der.size() && der[pos] == 0x30;
-    if (!parsed) {
+    // A certificate's first element, the signed part, is a SEQUENCE.
+    if (!one_sequence_starting_with(der, 0x30)) {
         throw SettingsError(what + " " + path + (der.empty() ? " is empty" : " is not a certificate"));
     }
 }
 
 void check_private_key(const std::string& der, const std::string& what, const std::string& path) {
-    if (der.empty()) {
-        throw SettingsError(what + " " + path + " is empty");
-    }
-    UA_ByteString key;
-    key.length = der.size();
-    key.data = reinterpret_cast<UA_Byte*>(const_cast<char*>(der.data()));
-    UA_ByteString parsed = UA_BYTESTRING_NULL;
-    // No password: a key that needs one is refused here too.
-    const UA_StatusCode status = UA_PKI_decryptPrivateKey(key, UA_BYTESTRING_NULL, &parsed);
-    UA_ByteString_clear(&parsed);
-    if (status != UA_STATUSCODE_GOOD) {
-        throw SettingsError(what + " " + path + " is not a private key");
+    // An RSA or PKCS#8 key starts with its version, an INTEGER; an encrypted
+    // key (which would need a password) does not.
+    if (!one_sequence_starting_with(der, 0x02)) {
+        throw SettingsError(what + " " + path + (der.empty() ? " is empty" : " is not a private key"));
     }
 }
 

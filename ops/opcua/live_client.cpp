@@ -79,8 +79,8 @@ UA_Client* make_client(const ConnectionSettings& s, int* connect_budget, UA_Stat
     config.logging = opcua::new_quiet_logger();
     config.clientContext = connect_budget;
     config.stateCallback = count_connect_attempt;
-    *status = s.mode == UA_MESSAGESECURITYMODE_NONE ? UA_ClientConfig_setDefault(&config)
-                                                    : configure_security(config, s);
+    *status =
+        s.mode == UA_MESSAGESECURITYMODE_NONE ? UA_ClientConfig_setDefault(&config) : configure_security(config, s);
     if (*status == UA_STATUSCODE_GOOD && s.username) {
         *status = UA_ClientConfig_setAuthenticationUsername(&config, s.username->c_str(), s.password.c_str());
     }

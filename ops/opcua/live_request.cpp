@@ -220,8 +220,8 @@ long long int_key(py::dict payload, const char* key, long long fallback, long lo
     }
     // A Python int too large for long long is out of range as well.
     const auto out_of_range = [&] {
-        bad_input(prefix, std::string("\"") + key + "\" must be from " + std::to_string(low) + " to " +
-                              std::to_string(high));
+        bad_input(prefix,
+                  std::string("\"") + key + "\" must be from " + std::to_string(low) + " to " + std::to_string(high));
     };
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);

@@ -66,10 +66,54 @@ Session::~Session() { disconnect(Goodbye::say, kGoodbyeWait); }
 void Session::close() {
     std::lock_guard<std::timed_mutex> turn(turn_);
     closed_ = true;
+    if (client_ != nullptr && !fully_connected(client_) && session_kept()) {
+        // A session whose connection broke still counts against the
+        // server's limit until it times out: connect once more, briefly, to
+        // close it there.
+        connect(Clock::now() + kGoodbyeWait);
+    }
     disconnect(Goodbye::say, kGoodbyeWait);
 }
 
-void Session::drop_connection() { disconnect(Goodbye::skip, kDropWait); }
+void Session::drop_connection() {
+    if (client_ != nullptr && session_kept() && close_channel()) {
+        return;
+    }
+    disconnect(Goodbye::skip, kDropWait);
+}
+
+UA_NodeId Session::session_token() const {
+    UA_NodeId token = UA_NODEID_NULL;
+    UA_ByteString nonce = UA_BYTESTRING_NULL;
+    if (UA_Client_getSessionAuthenticationToken(client_, &token, &nonce) != UA_STATUSCODE_GOOD) {
+        UA_NodeId_clear(&token);
+    }
+    UA_ByteString_clear(&nonce);
+    return token;
+}
+
+bool Session::session_kept() const {
+    UA_SessionState session;
+    UA_Client_getState(client_, nullptr, &session, nullptr);
+    return session == UA_SESSIONSTATE_CREATED || session == UA_SESSIONSTATE_ACTIVATED;
+}
+
+bool Session::close_channel() {
+    // A late answer must not land in a call that has moved on.
+    pending_ = PendingRequest{};
+    const auto closed = [this] {
+        UA_SecureChannelState state;
+        UA_Client_getState(client_, &state, nullptr, nullptr);
+        return state == UA_SECURECHANNELSTATE_CLOSED;
+    };
+    if (!closed()) {
+        UA_Client_disconnectSecureChannelAsync(client_);
+        pump_until(client_, Clock::now() + kDropWait, closed);
+    }
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    connected_ = false;
+    return closed();
+}
 
 void Session::disconnect(Goodbye goodbye, Clock::duration wait) {
     if (client_ == nullptr) {
@@ -140,17 +184,25 @@ void Session::refuse_during_backoff(const std::string& prefix) const {
     }
 }
 
-bool Session::ensure_connected(const std::string& prefix, Clock::time_point deadline) {
+Session::Outcome Session::ensure_connected(const std::string& prefix, Clock::time_point deadline) {
     // No idle turn of the event loop first: a peer that went away since the
     // last call shows when the request is sent or answered (a closed
     // channel), and the call then reconnects and retries.
     if (client_ != nullptr && fully_connected(client_)) {
-        return false;
+        return Outcome::same;
     }
-    disconnect(Goodbye::say, kGoodbyeWait);
+    if (client_ != nullptr && !(session_kept() && close_channel())) {
+        disconnect(Goodbye::say, kGoodbyeWait);  // nothing worth resuming
+    }
     refuse_during_backoff(prefix);
+    UA_NodeId kept = client_ != nullptr ? session_token() : UA_NODEID_NULL;
     const UA_StatusCode status = connect(deadline);
+    UA_NodeId now = status == UA_STATUSCODE_GOOD ? session_token() : UA_NODEID_NULL;
+    const bool resumed = !UA_NodeId_isNull(&kept) && UA_NodeId_equal(&kept, &now);
+    UA_NodeId_clear(&kept);
+    UA_NodeId_clear(&now);
     if (status != UA_STATUSCODE_GOOD) {
+        // The session may still be resumed by a later call.
         drop_connection();
         const std::string message =
             prefix + "connect failed for endpoint " + settings_.endpoint + ": " + UA_StatusCode_name(status);
@@ -160,16 +212,25 @@ bool Session::ensure_connected(const std::string& prefix, Clock::time_point dead
     on_connected();
     const bool reconnect = was_connected_;
     was_connected_ = true;
-    return reconnect;
+    if (resumed) {
+        return Outcome::resumed;
+    }
+    return reconnect ? Outcome::new_session : Outcome::same;
 }
 
 UA_StatusCode Session::connect(Clock::time_point deadline) {
     UA_StatusCode status = UA_STATUSCODE_GOOD;
-    client_ = make_client(settings_, &connect_budget_, &status);
     if (client_ == nullptr) {
-        return status;
+        client_ = make_client(settings_, &connect_budget_, &status);
+        if (client_ == nullptr) {
+            return status;
+        }
     }
+    limits_.reset();
+    // The library reconnects by itself while it connects (see
+    // connections_per_connect); the budget ends that.
     connect_budget_ = connections_per_connect(settings_);
+    UA_Client_getConfig(client_)->noReconnect = false;
     status = UA_Client_connectAsync(client_, settings_.endpoint.c_str());
     if (status != UA_STATUSCODE_GOOD) {
         return status;
@@ -247,11 +308,13 @@ void Session::finish_call() {
     }
 }
 
-void Session::count_success(bool reconnected) {
+void Session::count_success(Outcome outcome) {
     std::lock_guard<std::mutex> lock(stats_mutex_);
     ++reads_;
-    if (reconnected) {
+    if (outcome == Outcome::new_session) {
         ++reconnects_;
+    } else if (outcome == Outcome::resumed) {
+        ++resumes_;
     }
 }
 
@@ -270,6 +333,7 @@ SessionStats Session::stats() const {
     std::lock_guard<std::mutex> lock(stats_mutex_);
     s.reads = reads_;
     s.reconnects = reconnects_;
+    s.resumes = resumes_;
     s.failures = failures_;
     s.last_error = last_error_;
     const auto now = Clock::now();

@@ -65,7 +65,8 @@ struct SessionStats {
     std::optional<std::string> username;
     std::string state;  // "connected", "backoff", "disconnected"
     std::uint64_t reads = 0;
-    std::uint64_t reconnects = 0;
+    std::uint64_t reconnects = 0;  // sessions made anew after a loss
+    std::uint64_t resumes = 0;     // the same session activated on a new connection
     std::uint64_t failures = 0;
     std::optional<std::string> last_error;
     double retry_in_seconds = 0.0;
@@ -116,8 +117,8 @@ class Session {
     // for a lost channel or session, NetworkError for the rest, after
     // dropping the connection when the server stopped answering (BadTimeout).
     void check(UA_StatusCode status, const std::string& prefix, const char* action);
-    // Drops the connection to a server that stopped answering: the next
-    // call starts a new one.
+    // Drops the connection to a server that stopped answering or a channel
+    // that broke: the next call connects again and resumes the session.
     void drop_connection();
     const ServerLimits& limits(Clock::time_point deadline);
     // The subscriptions made on this session, made on first use.
@@ -132,17 +133,31 @@ class Session {
 
   private:
     enum class Goodbye { say, skip };
+    enum class Outcome { same, resumed, new_session };
     // Connects when needed; throws NetworkError (connect failed, or backoff).
-    // Returns true when this made a new connection over a lost one.
-    bool ensure_connected(const std::string& prefix, Clock::time_point deadline);
+    // A client whose connection broke while the server may still hold its
+    // session connects again and activates that session, so that its
+    // subscriptions and their queued changes carry on; only when the server
+    // no longer has it is a new session made.
+    Outcome ensure_connected(const std::string& prefix, Clock::time_point deadline);
     void refuse_during_backoff(const std::string& prefix) const;
+    // Opens a connection for the client (a new one when there is none) and
+    // waits until its session is activated.
     UA_StatusCode connect(Clock::time_point deadline);
+    // Whether the client holds a session the server may still keep.
+    bool session_kept() const;
+    // The client's session, to tell a resumed session from a new one; null
+    // when it has none.
+    UA_NodeId session_token() const;
+    // Closes the channel but keeps the client and its session; false when
+    // it would not close in time.
+    bool close_channel();
     void on_connected();
     // Closes the connection (with a goodbye to the server, or just the
     // socket) and deletes the client, pumping its event loop at most `wait`.
     void disconnect(Goodbye goodbye, Clock::duration wait);
     void enter_backoff(const std::string& message, UA_StatusCode status);
-    void count_success(bool reconnected);
+    void count_success(Outcome outcome);
     void count_failure(const std::string& message);
     void finish_call();
 
@@ -160,6 +175,7 @@ class Session {
     mutable std::mutex stats_mutex_;
     std::uint64_t reads_ = 0;
     std::uint64_t reconnects_ = 0;
+    std::uint64_t resumes_ = 0;
     std::uint64_t failures_ = 0;
     std::optional<std::string> last_error_;
     UA_StatusCode backoff_status_ = UA_STATUSCODE_GOOD;
@@ -181,15 +197,15 @@ bool Session::run(const std::string& prefix, const char* action, Clock::time_poi
         return false;
     }
     try {
-        bool reconnected = ensure_connected(prefix, deadline);
+        Outcome outcome = ensure_connected(prefix, deadline);
         try {
             body(*this);
         } catch (const ConnectionLost&) {
-            // A server restarted between two calls: one reconnect and one
-            // retry within the same call and its deadline.
+            // The connection broke or the server restarted between two
+            // calls: one reconnect and one retry within the same call and
+            // its deadline.
             drop_connection();
-            ensure_connected(prefix, deadline);
-            reconnected = true;
+            outcome = ensure_connected(prefix, deadline);
             try {
                 body(*this);
             } catch (const ConnectionLost& again) {
@@ -198,7 +214,7 @@ bool Session::run(const std::string& prefix, const char* action, Clock::time_poi
                                    UA_StatusCode_name(again.status));
             }
         }
-        count_success(reconnected);
+        count_success(outcome);
         finish_call();
     } catch (const NetworkError& error) {
         count_failure(error.what());

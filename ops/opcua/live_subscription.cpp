@@ -21,14 +21,36 @@ constexpr double kLifetimeS = 60.0;
 // A drain ends once the socket has been quiet this long.
 constexpr auto kQuiet = std::chrono::milliseconds(3);
 
+// A silence this much longer than the keep-alive period is checked.
+constexpr double kSilenceMarginMs = 500.0;
+
+// The same measurement: equal value and quality, and an equal source
+// timestamp (without one, two samples are never taken for the same).
+bool same_measurement(const Reading& a, const Reading& b) {
+    return a.status == b.status && a.has_number == b.has_number && (!a.has_number || a.value == b.value) &&
+           a.source_time && b.source_time && *a.source_time == *b.source_time;
+}
+
 void on_data_change(UA_Client*, UA_UInt32, void*, UA_UInt32, void* item_context, UA_DataValue* value) {
     auto* target = static_cast<CallbackTarget*>(item_context);
     if (target == nullptr || target->sub == nullptr || value == nullptr) {
         return;
     }
     Subscription& sub = *target->sub;
-    sub.buffer.push_back(Sample{target->node, to_reading(*value)});
     ++sub.arrived;
+    sub.last_heard = Clock::now();
+    const std::size_t node = target->node;
+    Reading reading = to_reading(*value);
+    if (sub.first_after_remake[node]) {
+        sub.first_after_remake[node] = false;
+        // A subscription made again starts with the current value; when that
+        // is what was last delivered, it is no new sample.
+        if (sub.last[node] && same_measurement(*sub.last[node], reading)) {
+            return;
+        }
+    }
+    sub.last[node] = reading;
+    sub.buffer.push_back(Sample{node, std::move(reading)});
 }
 
 void mark_lost(void* sub_context) {
@@ -72,6 +94,8 @@ Subscription& SubscriptionSet::find_or_add(const std::string& key, const std::st
         slot->endpoint = endpoint;
         slot->nodes = nodes;
         slot->settings = settings;
+        slot->last.resize(nodes.size());
+        slot->first_after_remake.assign(nodes.size(), false);
     }
     return *slot;
 }
@@ -111,11 +135,13 @@ bool SubscriptionSet::ensure_live(Session& session, Subscription& sub, const Nod
     const UA_StatusCode result = sent != UA_STATUSCODE_GOOD ? sent : created.responseHeader.serviceResult;
     const UA_UInt32 sub_id = created.subscriptionId;
     const double granted_publishing = created.revisedPublishingInterval;
+    const double keep_alive_ms = created.revisedPublishingInterval * created.revisedMaxKeepAliveCount;
     UA_CreateSubscriptionResponse_clear(&created);
     session.check(result, prefix, "subscribe");
 
     sub.id = sub_id;
     sub.granted_publishing_ms = granted_publishing;
+    sub.keep_alive_ms = keep_alive_ms;
     sub.granted_sampling_ms = s.sampling_ms;
     sub.granted_queue = s.queue_size;
     sub.monitored = 0;
@@ -196,8 +222,10 @@ bool SubscriptionSet::ensure_live(Session& session, Subscription& sub, const Nod
     if (sub.state == Subscription::State::lost) {
         // Samples of the time between the loss and now may be missing.
         sub.remade_since_drain = true;
+        sub.first_after_remake.assign(sub.nodes.size(), true);
     }
     sub.state = Subscription::State::live;
+    sub.last_heard = Clock::now();
     return true;
 }
 
@@ -263,6 +291,34 @@ void drain(UA_Client* client, Subscription& sub, Clock::time_point deadline) {
             return;
         }
     }
+}
+
+void check_silence(Session& session, Subscription& sub, Clock::time_point deadline) {
+    const double silent_ms = std::chrono::duration<double, std::milli>(Clock::now() - sub.last_heard).count();
+    if (silent_ms <= sub.keep_alive_ms + kSilenceMarginMs) {
+        return;
+    }
+    UA_ReadValueId id;
+    UA_ReadValueId_init(&id);
+    id.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME);
+    id.attributeId = UA_ATTRIBUTEID_VALUE;
+    UA_ReadRequest request;
+    UA_ReadRequest_init(&request);
+    request.nodesToRead = &id;
+    request.nodesToReadSize = 1;
+    UA_ReadResponse response;
+    UA_ReadResponse_init(&response);
+    const UA_StatusCode sent = session.service(&request, &UA_TYPES[UA_TYPES_READREQUEST], &response,
+                                               &UA_TYPES[UA_TYPES_READRESPONSE], deadline);
+    UA_ReadResponse_clear(&response);
+    if (sent == UA_STATUSCODE_GOOD) {
+        sub.last_heard = Clock::now();
+        return;
+    }
+    // No answer: the connection is as good as gone. The session may live
+    // on at the server, to be resumed.
+    session.drop_connection();
+    throw ConnectionLost{sent == UA_STATUSCODE_BADTIMEOUT ? UA_STATUSCODE_BADCONNECTIONCLOSED : sent};
 }
 
 }  // namespace norvane::live

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ struct Subscription {
     std::uint32_t granted_queue = 0;
     Clock::time_point last_drain = Clock::now();
     std::uint64_t arrived = 0;  // counts callbacks, to tell a quiet socket
+    // When the server was last heard from on this subscription, and how
+    // long it may stay silent (its keep-alive period): a silence longer than
+    // that is checked with a request of our own.
+    Clock::time_point last_heard = Clock::now();
+    double keep_alive_ms = 0.0;
+    // Per node: the last sample put in the buffer, and whether the next one
+    // is the first of an item made again (the current value, which may be
+    // that very sample once more).
+    std::vector<std::optional<Reading>> last;
+    std::vector<bool> first_after_remake;
     // Totals for subscriptions().
     std::uint64_t samples = 0;
     std::uint64_t overflows = 0;
@@ -100,5 +111,10 @@ class SubscriptionSet {
 // Pumps until the socket has been quiet for a moment: what the server had
 // sent before this call is then in the buffer.
 void drain(UA_Client* client, Subscription& sub, Clock::time_point deadline);
+
+// After a silence longer than the subscription's keep-alive period, asks the
+// server for its time: a server that does not answer (stopped, or the link
+// silently gone) is a lost connection, not a steady value.
+void check_silence(Session& session, Subscription& sub, Clock::time_point deadline);
 
 }  // namespace norvane::live

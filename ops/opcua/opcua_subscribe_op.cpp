@@ -98,6 +98,9 @@ void take_samples(Session& session, const CommonRequest& request, const Subscrip
                    [&sub, before] { return sub.arrived != before; });
     }
     drain(session.client(), sub, deadline);
+    if (!made) {
+        check_silence(session, sub, deadline);
+    }
     if (!session.connected_now()) {
         // The server went away while we listened: connect and make the
         // subscription again within this call.

@@ -145,12 +145,13 @@ class Env:
 
 
 def main():
-    from reliability_support import PhServer, free_port, server_binary
+    from ph_server import PhServer
+    from reliability_support import free_port, server_binary
     parser = argparse.ArgumentParser()
     parser.add_argument("--iterations", type=int, default=20)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        server = PhServer().start() if server_binary() else None
+        server = PhServer(port=free_port()).start() if server_binary() else None
         try:
             env = Env(tmp, server.endpoint if server else None,
                       f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer", closed_every=10)

@@ -18,7 +18,8 @@ import _gantree  # noqa: F401
 import _gantree_live  # noqa: F401
 
 from hostile import Hostile, is_float_list, snapshot, unchanged
-from reliability_support import (PhServer, duckdb_contents, duckdb_exec_path, files_under, free_port, iterations,
+from ph_server import PhServer
+from reliability_support import (duckdb_contents, duckdb_exec_path, files_under, free_port, iterations,
                                  server_binary, summary)
 
 BASE_SEED = int(os.environ.get("NORVANE_RELIABILITY_SEED", "20261211"))
@@ -258,7 +259,7 @@ class DuckDbHostileTest(HostileCase):
 @unittest.skipIf(server_binary() is None, "virtual-ph-server is not built")
 class OpcUaHostileTest(HostileCase):
     def test_samples_are_floats_and_failures_change_nothing(self):
-        server = PhServer().start()
+        server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         # Refused connects cost about a second each, so they are a rare pick.
         closed = f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer"
@@ -317,7 +318,7 @@ class LiveOpcUaHostileTest(HostileCase):
         }
 
     def check(self, op, extra, outputs):
-        server = PhServer().start()
+        server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         plausible = {**self.plausible(server), **extra}
         made = 0
