@@ -215,7 +215,7 @@ class GapCheck(unittest.TestCase):
             row = norvane_demo.read_summary(ravelin, run)
             self.assertEqual((row["samples"], row["sequence_samples"], row["sequence_missing"],
                               row["sequence_repeated"], row["sequence_gaps"]), ("8", "8", "5", "1", "3 6..8 11"))
-            whole, verdict = norvane_demo.sequence_verdict(row, norvane_demo.Tally("live"))
+            whole, verdict = norvane_demo.sequence_verdict(row, norvane_demo.Tally("live"), "counter")
             self.assertFalse(whole)
             self.assertEqual(verdict, "5 missing (3 6..8 11), 1 repeated in 1..12, 8 samples")
 

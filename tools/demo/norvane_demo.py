@@ -505,12 +505,12 @@ def statuses(counter):
     return ", ".join(f"{n} {name}" for name, n in counter.most_common())
 
 
-def sequence_verdict(row, tally):
+def sequence_verdict(row, tally, node):
     """The gap check of the update counter, as the DuckDB file tells it."""
     counted = int(row.get("sequence_samples") or 0)
     if counted == 0:
         seen = statuses(tally.sequence_status)
-        return False, "not checked: the sequence node gave no values" + (f" ({seen})" if seen else "")
+        return False, f"not checked: {node} gave no values" + (f" ({seen})" if seen else "")
     first, last = row["sequence_first"], row["sequence_last"]
     missing, repeated = int(row["sequence_missing"]), int(row["sequence_repeated"])
     if missing == 0 and repeated == 0:
@@ -527,7 +527,7 @@ def per_second(count, elapsed):
     return count / elapsed if elapsed > 0 else math.nan
 
 
-def summary_lines(run, tally, row, endpoint):
+def summary_lines(run, tally, row, endpoint, args):
     width = 16
     _, mean, se = tally.means[-1]
     elapsed = tally.elapsed
@@ -538,7 +538,7 @@ def summary_lines(run, tally, row, endpoint):
         if tally.bad_ph:
             received += f"; left out: {statuses(tally.bad_ph)}"
         lines.append(f"  {'samples':<{width}}{received}")
-        lines.append(f"  {'sequence':<{width}}{sequence_verdict(row, tally)[1]}")
+        lines.append(f"  {'sequence':<{width}}{sequence_verdict(row, tally, args.sequence_node)[1]}")
         lost = f"{tally.overflows}" + (f", resubscribed {tally.resubscribed} times" if tally.resubscribed else "")
         lines.append(f"  {'overflows':<{width}}{lost}")
     else:
@@ -564,7 +564,7 @@ def ms(seconds):
 
 
 def steady(times):
-    """Mean time per step after the first, which also connects (and subscribes)."""
+    """Mean time per step after the first, which also opens the session or the file."""
     rest = times[1:] or times
     return sum(rest) / len(rest) if rest else math.nan
 
@@ -572,7 +572,9 @@ def steady(times):
 def timing(tally):
     if not tally.acquisition:
         return "n/a"
-    first = f" (the first step, which connects: {ms(tally.acquisition[0])})" if len(tally.acquisition) > 1 else ""
+    first = ""
+    if tally.source == LIVE and len(tally.acquisition) > 1:
+        first = f" (the first step, which connects and subscribes: {ms(tally.acquisition[0])})"
     return (f"{ms(steady(tally.acquisition))} in {SOURCE_OP[tally.source]}{first}, "
             f"{ms(steady(tally.pipeline))} the whole pipeline")
 
@@ -660,13 +662,13 @@ def check_run(ravelin, run, tally):
 
 
 def report_run(run, tally, row, endpoint, args, display):
-    display.lines(summary_lines(run, tally, row, endpoint))
+    display.lines(summary_lines(run, tally, row, endpoint, args))
     if tally.usable == 0:
         why = f" ({statuses(tally.bad_ph)})" if tally.bad_ph else ""
         raise DemoError(f"no pH value could be read: node {args.ph_node} at {endpoint} gave none{why} "
                         "(a Double or Float variable); check --ph-node")
     if tally.source == LIVE and int(row.get("sequence_samples") or 0) > 0:
-        whole, verdict = sequence_verdict(row, tally)
+        whole, verdict = sequence_verdict(row, tally, args.sequence_node)
         if not whole:
             display.note(f"warning: the update counter {args.sequence_node} tells of lost samples: {verdict}")
 
