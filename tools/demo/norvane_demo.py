@@ -51,6 +51,8 @@ DEFAULT_WINDOW = {LIVE: 100, PH: 10}
 PH_NODE = "ns=2;s=VirtualPhMeter01.pH"
 TEMPERATURE_NODE = "ns=2;s=VirtualPhMeter01.temperature"
 SEQUENCE_NODE = "ns=2;s=VirtualPhMeter01.sequence"
+# The names the subscription gives the two nodes in its samples.
+PH_NAME, SEQUENCE_NAME = "pH", "sequence"
 # The embedded simulator updates this often; the subscription samples as fast.
 UPDATE_MS = 10
 PUBLISHING_MS = 50
@@ -331,7 +333,7 @@ INSERT INTO {sequence}
   SELECT {step}, TRY_CAST(TRY_CAST((s->>'value') AS DOUBLE) AS BIGINT)
   FROM (SELECT unnest(json_extract(payload_json, '$.opcua_samples[*]')) AS s
         FROM (SELECT payload_json FROM pipeline_state WHERE run_id = {run_id} ORDER BY rowid DESC LIMIT 1))
-  WHERE (s->>'node') = 'sequence' AND (s->>'statusName') LIKE 'Good%' AND (s->>'value') IS NOT NULL;
+  WHERE (s->>'node') = {sql_literal(SEQUENCE_NAME)} AND (s->>'statusName') LIKE 'Good%' AND (s->>'value') IS NOT NULL;
 CREATE VIEW IF NOT EXISTS {{out_table}} AS
 WITH counted AS (
   SELECT sequence, sequence - lag(sequence) OVER (ORDER BY sequence) AS delta FROM {sequence}
@@ -365,8 +367,8 @@ def payload_for(source, args, run, endpoint, step):
     }
     if source == LIVE:
         payload.update({
-            "nodes": {"pH": args.ph_node, "sequence": args.sequence_node},
-            "valueNode": "pH",
+            "nodes": {PH_NAME: args.ph_node, SEQUENCE_NAME: args.sequence_node},
+            "valueNode": PH_NAME,
             "samplingIntervalMs": UPDATE_MS,
             "publishingIntervalMs": PUBLISHING_MS,
             "queueSize": QUEUE_SIZE,
@@ -427,7 +429,7 @@ class Tally:
         if self.source == LIVE:
             for sample in payload["opcua_samples"]:
                 status = sample["statusName"]
-                if sample["node"] == "sequence":
+                if sample["node"] == SEQUENCE_NAME:
                     self.sequence_status[status] += 1
                 elif not status.startswith("Good") or sample["value"] is None:
                     self.bad_ph[status] += 1
