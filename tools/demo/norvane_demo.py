@@ -177,6 +177,9 @@ class Display:
 
     def __init__(self, stream=None):
         self.stream = stream or sys.stdout
+        # "±" on a terminal that cannot show it is no reason to fail a run.
+        with contextlib.suppress(AttributeError):
+            self.stream.reconfigure(errors="replace")
         self.tty = self.stream.isatty()
         self.open_line = 0
 
