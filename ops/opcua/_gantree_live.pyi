@@ -1,6 +1,7 @@
-"""Session-keeping OPC UA ravelin ops: "opcua_read" and "opcua_subscribe".
+"""Session-keeping OPC UA ravelin ops: "opcua_read", "opcua_subscribe" and
+"opcua_history_read".
 
-Importing the module registers both ops with the ravelin host; these
+Importing the module registers the ops with the ravelin host; these
 functions look at (and close) the sessions the ops keep open.
 """
 
@@ -20,5 +21,5 @@ def close_sessions() -> int:
 
 def subscriptions() -> list[dict[str, Any]]:
     """The live subscriptions of this process, one dict each: "endpoint",
-    "nodes" (how many), "samples" (delivered so far), "overflows" and
-    "resubscribed" (counts so far)."""
+    "nodes" (how many), "samples" (delivered so far), "overflows",
+    "resubscribed", "resumes", "republished" and "gaps" (counts so far)."""

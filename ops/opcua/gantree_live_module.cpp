@@ -52,10 +52,11 @@ PYBIND11_MODULE(_gantree_live, m) {
           "Closes every pooled session, and so deletes every subscription; returns how many sessions there were.");
     m.def("subscriptions", &norvane::live::subscription_list,
           "The live subscriptions of this process, one dict each: endpoint, nodes (how many), samples (delivered "
-          "so far), overflows and resubscribed (counts so far).");
+          "so far), overflows, resubscribed, resumes, republished and gaps (counts so far).");
     // Sessions end with the interpreter, not after it: the library's clients
     // must say goodbye while the process can still do so.
     py::module_::import("atexit").attr("register")(py::cpp_function(&close_sessions));
-    norvane::register_ops(
-        {{"opcua_read", &norvane::live::opcua_read_op}, {"opcua_subscribe", &norvane::live::opcua_subscribe_op}});
+    norvane::register_ops({{"opcua_read", &norvane::live::opcua_read_op},
+                           {"opcua_subscribe", &norvane::live::opcua_subscribe_op},
+                           {"opcua_history_read", &norvane::live::opcua_history_read_op}});
 }

@@ -84,6 +84,7 @@ UA_Client* make_client(const ConnectionSettings& s, int* connect_budget, UA_Stat
     if (*status == UA_STATUSCODE_GOOD && s.username) {
         *status = UA_ClientConfig_setAuthenticationUsername(&config, s.username->c_str(), s.password.c_str());
     }
+    config.requestedSessionTimeout = s.session_timeout_ms;
     // Each call bounds its own requests; the library's default of 5 s would
     // cut a longer "timeoutMs" short.
     config.timeout = 3600 * 1000;

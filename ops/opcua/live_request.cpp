@@ -231,7 +231,7 @@ long long int_key(py::dict payload, const char* key, long long fallback, long lo
     return n;
 }
 
-CommonRequest read_common(py::dict payload, const std::string& prefix) {
+CommonRequest read_common(py::dict payload, const std::string& prefix, long long default_timeout_ms) {
     if (payload.contains("password")) {
         bad_input(prefix,
                   "a \"password\" key is refused: payloads get stored, so give the path of a file "
@@ -257,7 +257,9 @@ CommonRequest read_common(py::dict payload, const std::string& prefix) {
         }
     }
     r.accept_uncertain = bool_key(payload, "acceptUncertain", false, prefix);
-    r.timeout = std::chrono::milliseconds(int_key(payload, "timeoutMs", 2000, 1, 3600LL * 1000, prefix));
+    r.timeout = std::chrono::milliseconds(int_key(payload, "timeoutMs", default_timeout_ms, 1, 3600LL * 1000, prefix));
+    r.settings.session_timeout_ms =
+        static_cast<std::uint32_t>(int_key(payload, "sessionTimeoutMs", 60000, 1000, 24LL * 3600 * 1000, prefix));
 
     const auto username = str_key(payload, "username", prefix);
     const auto password_file = str_key(payload, "passwordFile", prefix);

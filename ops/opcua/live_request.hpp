@@ -25,7 +25,7 @@ struct CommonRequest {
     std::chrono::milliseconds timeout{2000};
 };
 
-CommonRequest read_common(pybind11::dict payload, const std::string& prefix);
+CommonRequest read_common(pybind11::dict payload, const std::string& prefix, long long default_timeout_ms = 2000);
 
 [[noreturn]] void bad_input(const std::string& prefix, const std::string& what);
 // Each reads key, or gives fallback when it is absent; anything of another

@@ -56,6 +56,7 @@ std::string ConnectionSettings::key() const {
         add(p);
     }
     add(trust_any ? "any" : "listed");
+    add(std::to_string(session_timeout_ms));
     return k;
 }
 
@@ -184,12 +185,12 @@ void Session::refuse_during_backoff(const std::string& prefix) const {
     }
 }
 
-Session::Outcome Session::ensure_connected(const std::string& prefix, Clock::time_point deadline) {
+Connected Session::ensure_connected(const std::string& prefix, Clock::time_point deadline) {
     // No idle turn of the event loop first: a peer that went away since the
     // last call shows when the request is sent or answered (a closed
     // channel), and the call then reconnects and retries.
     if (client_ != nullptr && fully_connected(client_)) {
-        return Outcome::same;
+        return Connected::already;
     }
     if (client_ != nullptr && !(session_kept() && close_channel())) {
         disconnect(Goodbye::say, kGoodbyeWait);  // nothing worth resuming
@@ -210,12 +211,12 @@ Session::Outcome Session::ensure_connected(const std::string& prefix, Clock::tim
         throw NetworkError(message);
     }
     on_connected();
-    const bool reconnect = was_connected_;
+    const Connected outcome = resumed ? Connected::resumed : was_connected_ ? Connected::new_session : Connected::first;
     was_connected_ = true;
-    if (resumed) {
-        return Outcome::resumed;
+    if (subscriptions_) {
+        subscriptions_->on_connected(outcome);
     }
-    return reconnect ? Outcome::new_session : Outcome::same;
+    return outcome;
 }
 
 UA_StatusCode Session::connect(Clock::time_point deadline) {
@@ -262,24 +263,39 @@ const ServerLimits& Session::limits(Clock::time_point deadline) {
     if (limits_) {
         return *limits_;
     }
-    // Unknown or unlimited reads as 0. Asked once per connection, by the
-    // first op that needs to know.
+    // Unknown or unlimited reads as 0. Asked once per connection, in one
+    // request, by the first op that needs to know.
     ServerLimits limits;
-    UA_ReadValueId id;
-    UA_ReadValueId_init(&id);
-    id.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD);
-    id.attributeId = UA_ATTRIBUTEID_VALUE;
+    const std::pair<UA_UInt32, std::uint32_t*> wanted[] = {
+        {UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD, &limits.max_nodes_per_read},
+        {UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERBROWSE, &limits.max_nodes_per_browse},
+        {UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXMONITOREDITEMSPERCALL,
+         &limits.max_monitored_items_per_call},
+        {UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERHISTORYREADDATA,
+         &limits.max_nodes_per_history_read_data},
+    };
+    constexpr std::size_t n = std::size(wanted);
+    UA_ReadValueId ids[n];
+    for (std::size_t i = 0; i < n; ++i) {
+        UA_ReadValueId_init(&ids[i]);
+        ids[i].nodeId = UA_NODEID_NUMERIC(0, wanted[i].first);
+        ids[i].attributeId = UA_ATTRIBUTEID_VALUE;
+    }
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
-    request.nodesToRead = &id;
-    request.nodesToReadSize = 1;
+    request.nodesToRead = ids;
+    request.nodesToReadSize = n;
     UA_ReadResponse response;
     UA_ReadResponse_init(&response);
     if (service(&request, &UA_TYPES[UA_TYPES_READREQUEST], &response, &UA_TYPES[UA_TYPES_READRESPONSE], deadline) ==
             UA_STATUSCODE_GOOD &&
-        response.resultsSize == 1 && response.results[0].hasValue &&
-        UA_Variant_hasScalarType(&response.results[0].value, &UA_TYPES[UA_TYPES_UINT32])) {
-        limits.max_nodes_per_read = *static_cast<const UA_UInt32*>(response.results[0].value.data);
+        response.resultsSize == n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const UA_DataValue& v = response.results[i];
+            if (v.hasValue && UA_Variant_hasScalarType(&v.value, &UA_TYPES[UA_TYPES_UINT32])) {
+                *wanted[i].second = *static_cast<const UA_UInt32*>(v.value.data);
+            }
+        }
     }
     UA_ReadResponse_clear(&response);
     limits_ = limits;
@@ -304,16 +320,16 @@ bool Session::connected_now() const { return client_ != nullptr && fully_connect
 
 void Session::finish_call() {
     if (subscriptions_) {
-        subscriptions_->after_call(client_);
+        subscriptions_->after_call(client_, settings_.session_timeout_ms / 1000.0);
     }
 }
 
-void Session::count_success(Outcome outcome) {
+void Session::count_success(Connected outcome) {
     std::lock_guard<std::mutex> lock(stats_mutex_);
     ++reads_;
-    if (outcome == Outcome::new_session) {
+    if (outcome == Connected::new_session) {
         ++reconnects_;
-    } else if (outcome == Outcome::resumed) {
+    } else if (outcome == Connected::resumed) {
         ++resumes_;
     }
 }

@@ -33,6 +33,9 @@ struct ConnectionSettings {
     std::string private_key_path;
     std::vector<std::string> trusted_paths;
     bool trust_any = false;
+    // How long the server keeps the session for us after a connection is
+    // lost (as asked; the server grants what it can).
+    std::uint32_t session_timeout_ms = 60000;
     // The files' contents as DER, read when the payload is read (not part of the key).
     std::string certificate_der;
     std::string private_key_der;
@@ -74,11 +77,19 @@ struct SessionStats {
 
 // What the server declares of itself, read once per connection when an op
 // first asks.
-struct ServerLimits {
-    std::uint32_t max_nodes_per_read = 0;  // 0: no limit
+struct ServerLimits {  // 0: no limit
+    std::uint32_t max_nodes_per_read = 0;
+    std::uint32_t max_nodes_per_browse = 0;
+    std::uint32_t max_monitored_items_per_call = 0;
+    std::uint32_t max_nodes_per_history_read_data = 0;
 };
 
 class SubscriptionSet;
+
+// What connecting did: nothing (the connection was up), opened a first
+// connection, activated the kept session on a new connection, or had to
+// make a new session because the server no longer had the old one.
+enum class Connected { already, first, resumed, new_session };
 
 class Session {
   public:
@@ -133,13 +144,12 @@ class Session {
 
   private:
     enum class Goodbye { say, skip };
-    enum class Outcome { same, resumed, new_session };
     // Connects when needed; throws NetworkError (connect failed, or backoff).
     // A client whose connection broke while the server may still hold its
     // session connects again and activates that session, so that its
     // subscriptions and their queued changes carry on; only when the server
     // no longer has it is a new session made.
-    Outcome ensure_connected(const std::string& prefix, Clock::time_point deadline);
+    Connected ensure_connected(const std::string& prefix, Clock::time_point deadline);
     void refuse_during_backoff(const std::string& prefix) const;
     // Opens a connection for the client (a new one when there is none) and
     // waits until its session is activated.
@@ -157,7 +167,7 @@ class Session {
     // socket) and deletes the client, pumping its event loop at most `wait`.
     void disconnect(Goodbye goodbye, Clock::duration wait);
     void enter_backoff(const std::string& message, UA_StatusCode status);
-    void count_success(Outcome outcome);
+    void count_success(Connected outcome);
     void count_failure(const std::string& message);
     void finish_call();
 
@@ -197,7 +207,7 @@ bool Session::run(const std::string& prefix, const char* action, Clock::time_poi
         return false;
     }
     try {
-        Outcome outcome = ensure_connected(prefix, deadline);
+        Connected outcome = ensure_connected(prefix, deadline);
         try {
             body(*this);
         } catch (const ConnectionLost&) {

@@ -7,77 +7,30 @@
 
 namespace norvane::live {
 
-// node is unused for the subscription's own callbacks.
-struct CallbackTarget {
-    Subscription* sub = nullptr;  // null once detached
-    std::size_t node = 0;
-};
-
 namespace {
 
-// A subscription not drained for this long is deleted, here and (by the
-// lifetime it was created with) on the server.
+// A subscription lives at least this long on the server without being
+// drained, and is deleted here after the longer of this and the session
+// timeout.
 constexpr double kLifetimeS = 60.0;
 // A drain ends once the socket has been quiet this long.
 constexpr auto kQuiet = std::chrono::milliseconds(3);
-
 // A silence this much longer than the keep-alive period is checked.
 constexpr double kSilenceMarginMs = 500.0;
 
-// The same measurement: equal value and quality, and an equal source
-// timestamp (without one, two samples are never taken for the same).
-bool same_measurement(const Reading& a, const Reading& b) {
-    return a.status == b.status && a.has_number == b.has_number && (!a.has_number || a.value == b.value) &&
-           a.source_time && b.source_time && *a.source_time == *b.source_time;
-}
-
-void on_data_change(UA_Client*, UA_UInt32, void*, UA_UInt32, void* item_context, UA_DataValue* value) {
-    auto* target = static_cast<CallbackTarget*>(item_context);
-    if (target == nullptr || target->sub == nullptr || value == nullptr) {
-        return;
-    }
-    Subscription& sub = *target->sub;
-    ++sub.arrived;
-    sub.last_heard = Clock::now();
-    const std::size_t node = target->node;
-    Reading reading = to_reading(*value);
-    if (sub.first_after_remake[node]) {
-        sub.first_after_remake[node] = false;
-        // A subscription made again starts with the current value; when that
-        // is what was last delivered, it is no new sample.
-        if (sub.last[node] && same_measurement(*sub.last[node], reading)) {
-            return;
-        }
-    }
-    sub.last[node] = reading;
-    sub.buffer.push_back(Sample{node, std::move(reading)});
-}
-
-void mark_lost(void* sub_context) {
-    auto* target = static_cast<CallbackTarget*>(sub_context);
-    if (target != nullptr && target->sub != nullptr && target->sub->state == Subscription::State::live) {
-        target->sub->state = Subscription::State::lost;
-    }
-}
-
-void on_status_change(UA_Client*, UA_UInt32, void* sub_context, UA_StatusChangeNotification* notification) {
-    // Timed out on the server: made again on the next call.
-    if (notification != nullptr && UA_StatusCode_isBad(notification->status)) {
-        mark_lost(sub_context);
-    }
-}
-
-void on_delete(UA_Client*, UA_UInt32, void* sub_context) { mark_lost(sub_context); }
-
-UA_CreateSubscriptionRequest subscription_request(const SubscriptionSettings& s) {
-    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+UA_CreateSubscriptionRequest subscription_request(const SubscriptionSettings& s, std::uint32_t session_timeout_ms) {
+    UA_CreateSubscriptionRequest request;
+    UA_CreateSubscriptionRequest_init(&request);
     request.requestedPublishingInterval = s.publishing_ms;
-    // Keep-alives about once a second, and a lifetime of about kLifetimeS.
+    // Keep-alives about once a second, and a lifetime that outlasts the
+    // session's timeout, so that a resumed session still finds it.
     const double keep_alive = std::max(1.0, std::ceil(1000.0 / s.publishing_ms));
+    const double lifetime_ms = std::max(kLifetimeS * 1000.0, static_cast<double>(session_timeout_ms));
     request.requestedMaxKeepAliveCount = static_cast<UA_UInt32>(keep_alive);
     request.requestedLifetimeCount =
-        static_cast<UA_UInt32>(std::max(3.0 * keep_alive, std::ceil(kLifetimeS * 1000.0 / s.publishing_ms)));
+        static_cast<UA_UInt32>(std::max(3.0 * keep_alive, std::ceil(lifetime_ms / s.publishing_ms)));
     request.maxNotificationsPerPublish = 0;  // no limit: one answer takes a whole queue
+    request.publishingEnabled = true;
     return request;
 }
 
@@ -87,8 +40,10 @@ SubscriptionSet::SubscriptionSet() = default;
 SubscriptionSet::~SubscriptionSet() = default;
 
 Subscription& SubscriptionSet::find_or_add(const std::string& key, const std::string& endpoint,
-                                           const std::vector<NodeSpec>& nodes, const SubscriptionSettings& settings) {
+                                           const std::vector<NodeSpec>& nodes, const SubscriptionSettings& settings,
+                                           bool* added) {
     std::unique_ptr<Subscription>& slot = subs_[key];
+    *added = !slot;
     if (!slot) {
         slot = std::make_unique<Subscription>();
         slot->endpoint = endpoint;
@@ -100,56 +55,57 @@ Subscription& SubscriptionSet::find_or_add(const std::string& key, const std::st
     return *slot;
 }
 
-CallbackTarget* SubscriptionSet::new_target(Subscription* sub, std::size_t node) {
-    targets_.push_back(std::make_unique<CallbackTarget>(CallbackTarget{sub, node}));
-    sub->targets.push_back(targets_.back().get());
-    return targets_.back().get();
-}
-
-void SubscriptionSet::detach(Subscription& sub) {
-    for (CallbackTarget* target : sub.targets) {
-        target->sub = nullptr;
-    }
-    sub.targets.clear();
-}
-
 bool SubscriptionSet::ensure_live(Session& session, Subscription& sub, const NodeIds& ids, std::size_t value_index,
                                   const std::string& prefix, Clock::time_point deadline) {
     if (sub.state == Subscription::State::live) {
         return false;
     }
-    // Whatever a lost subscription's items still deliver belongs to no one.
-    detach(sub);
-    UA_Client* client = session.client();
+    if (sub.state == Subscription::State::lost && sub.transfer_pending) {
+        sub.transfer_pending = false;
+        if (transfer(session, sub, deadline)) {
+            return false;
+        }
+    }
+    const bool again = sub.state == Subscription::State::lost;
+    make(session, sub, ids, value_index, prefix, deadline);
+    if (again) {
+        sub.remade = true;
+        sub.first_after_remake.assign(sub.nodes.size(), true);
+        if (!sub.open_gap) {
+            sub.open_gap = open_gap_at(sub.last_source_time, sub.lost_reason);
+        }
+    }
+    return true;
+}
+
+void SubscriptionSet::make(Session& session, Subscription& sub, const NodeIds& ids, std::size_t value_index,
+                           const std::string& prefix, Clock::time_point deadline) {
     const SubscriptionSettings& s = sub.settings;
-    const UA_CreateSubscriptionRequest request = subscription_request(s);
-    CallbackTarget* sub_target = new_target(&sub, 0);
+    UA_CreateSubscriptionRequest request = subscription_request(s, session.settings().session_timeout_ms);
     UA_CreateSubscriptionResponse created;
     UA_CreateSubscriptionResponse_init(&created);
-    const UA_StatusCode sent =
-        session.call(&created, &UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE], deadline,
-                     [&](UA_ClientAsyncServiceCallback callback, void* userdata, UA_UInt32* id) {
-                         return UA_Client_Subscriptions_create_async(client, request, sub_target, on_status_change,
-                                                                     on_delete, callback, userdata, id);
-                     });
-    const UA_StatusCode result = sent != UA_STATUSCODE_GOOD ? sent : created.responseHeader.serviceResult;
+    UA_StatusCode result = session.service(&request, &UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST], &created,
+                                           &UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE], deadline);
+    if (result == UA_STATUSCODE_GOOD) {
+        result = created.responseHeader.serviceResult;
+    }
     const UA_UInt32 sub_id = created.subscriptionId;
-    const double granted_publishing = created.revisedPublishingInterval;
-    const double keep_alive_ms = created.revisedPublishingInterval * created.revisedMaxKeepAliveCount;
+    sub.granted_publishing_ms = created.revisedPublishingInterval;
+    sub.keep_alive_ms = created.revisedPublishingInterval * created.revisedMaxKeepAliveCount;
     UA_CreateSubscriptionResponse_clear(&created);
     session.check(result, prefix, "subscribe");
 
     sub.id = sub_id;
-    sub.granted_publishing_ms = granted_publishing;
-    sub.keep_alive_ms = keep_alive_ms;
     sub.granted_sampling_ms = s.sampling_ms;
     sub.granted_queue = s.queue_size;
     sub.monitored = 0;
+    sub.last_sequence = 0;
+    sub.held.clear();
+    sub.missing.clear();
+    by_id_[sub_id] = &sub;
 
     std::vector<UA_MonitoredItemCreateRequest> items;
     std::vector<std::size_t> item_node;
-    std::vector<void*> contexts;
-    std::vector<UA_Client_DataChangeNotificationCallback> callbacks;
     UA_DataChangeFilter filter;
     UA_DataChangeFilter_init(&filter);
     filter.trigger = UA_DATACHANGETRIGGER_STATUSVALUE;
@@ -162,90 +118,167 @@ bool SubscriptionSet::ensure_live(Session& session, Subscription& sub, const Nod
             continue;
         }
         UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*ids[i]);
+        item.requestedParameters.clientHandle = static_cast<UA_UInt32>(i);
         item.requestedParameters.samplingInterval = s.sampling_ms;
         item.requestedParameters.queueSize = s.queue_size;
         item.requestedParameters.discardOldest = true;
         if (s.deadband_type != 0) {
-            // Borrowed: the request is copied by the library before this returns.
+            // Borrowed: encoded with the request, never freed through it.
             UA_ExtensionObject_setValueNoDelete(&item.requestedParameters.filter, &filter,
                                                 &UA_TYPES[UA_TYPES_DATACHANGEFILTER]);
         }
         items.push_back(item);
         item_node.push_back(i);
-        contexts.push_back(new_target(&sub, i));
-        callbacks.push_back(on_data_change);
     }
 
-    if (!items.empty()) {
+    // In batches the server accepts, results in the nodes' order.
+    const std::uint32_t limit = items.empty() ? 0 : session.limits(deadline).max_monitored_items_per_call;
+    const std::size_t batch = limit == 0 ? items.size() : limit;
+    bool granted_from_value_node = false;
+    for (std::size_t start = 0; start < items.size(); start += batch) {
+        const std::size_t count = std::min(batch, items.size() - start);
         UA_CreateMonitoredItemsRequest monitor;
         UA_CreateMonitoredItemsRequest_init(&monitor);
         monitor.subscriptionId = sub_id;
         monitor.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
-        monitor.itemsToCreate = items.data();
-        monitor.itemsToCreateSize = items.size();
+        monitor.itemsToCreate = &items[start];
+        monitor.itemsToCreateSize = count;
         UA_CreateMonitoredItemsResponse response;
         UA_CreateMonitoredItemsResponse_init(&response);
-        const UA_StatusCode monitor_sent =
-            session.call(&response, &UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE], deadline,
-                         [&](UA_ClientAsyncServiceCallback callback, void* userdata, UA_UInt32* id) {
-                             return UA_Client_MonitoredItems_createDataChanges_async(
-                                 client, monitor, contexts.data(), callbacks.data(), nullptr, callback, userdata, id);
-                         });
-        UA_StatusCode monitor_result =
-            monitor_sent != UA_STATUSCODE_GOOD ? monitor_sent : response.responseHeader.serviceResult;
-        if (monitor_result == UA_STATUSCODE_GOOD && response.resultsSize != items.size()) {
-            monitor_result = UA_STATUSCODE_BADUNEXPECTEDERROR;
+        UA_StatusCode monitored = session.service(&monitor, &UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSREQUEST], &response,
+                                                  &UA_TYPES[UA_TYPES_CREATEMONITOREDITEMSRESPONSE], deadline);
+        if (monitored == UA_STATUSCODE_GOOD) {
+            monitored = response.responseHeader.serviceResult;
         }
-        if (monitor_result == UA_STATUSCODE_GOOD) {
+        if (monitored == UA_STATUSCODE_GOOD && response.resultsSize != count) {
+            monitored = UA_STATUSCODE_BADUNEXPECTEDERROR;
+        }
+        if (monitored == UA_STATUSCODE_GOOD) {
             // The settings granted to the value node's item, else the first accepted.
-            bool granted_from_value_node = false;
-            for (std::size_t k = 0; k < items.size(); ++k) {
+            for (std::size_t k = 0; k < count; ++k) {
                 const UA_MonitoredItemCreateResult& r = response.results[k];
+                const std::size_t node = item_node[start + k];
                 if (r.statusCode != UA_STATUSCODE_GOOD) {
-                    refused.push_back(Sample{item_node[k], status_reading(r.statusCode)});
+                    refused.push_back(Sample{node, status_reading(r.statusCode)});
                     continue;
                 }
                 ++sub.monitored;
                 if (!granted_from_value_node) {
                     sub.granted_sampling_ms = r.revisedSamplingInterval;
                     sub.granted_queue = r.revisedQueueSize;
-                    granted_from_value_node = item_node[k] == value_index;
+                    granted_from_value_node = node == value_index;
                 }
             }
         }
         UA_CreateMonitoredItemsResponse_clear(&response);
-        session.check(monitor_result, prefix, "subscribe");
+        session.check(monitored, prefix, "subscribe");
     }
+    std::sort(refused.begin(), refused.end(), [](const Sample& a, const Sample& b) { return a.node < b.node; });
     for (Sample& sample : refused) {
         sub.buffer.push_back(sample);
     }
-    if (sub.state == Subscription::State::lost) {
-        // Samples of the time between the loss and now may be missing.
-        sub.remade_since_drain = true;
-        sub.first_after_remake.assign(sub.nodes.size(), true);
-    }
     sub.state = Subscription::State::live;
     sub.last_heard = Clock::now();
-    return true;
+    keep_publishing(session.client());
+}
+
+bool SubscriptionSet::transfer(Session& session, Subscription& sub, Clock::time_point deadline) {
+    UA_TransferSubscriptionsRequest request;
+    UA_TransferSubscriptionsRequest_init(&request);
+    UA_UInt32 id = sub.id;
+    request.subscriptionIds = &id;
+    request.subscriptionIdsSize = 1;
+    request.sendInitialValues = false;
+    UA_TransferSubscriptionsResponse response;
+    UA_TransferSubscriptionsResponse_init(&response);
+    const UA_StatusCode sent = session.service(&request, &UA_TYPES[UA_TYPES_TRANSFERSUBSCRIPTIONSREQUEST], &response,
+                                               &UA_TYPES[UA_TYPES_TRANSFERSUBSCRIPTIONSRESPONSE], deadline);
+    bool moved = sent == UA_STATUSCODE_GOOD && response.responseHeader.serviceResult == UA_STATUSCODE_GOOD &&
+                 response.resultsSize == 1 && response.results[0].statusCode == UA_STATUSCODE_GOOD;
+    if (moved) {
+        // What the server sent the old session and kept: asked for again.
+        const UA_TransferResult& r = response.results[0];
+        for (std::size_t i = 0; i < r.availableSequenceNumbersSize; ++i) {
+            const std::uint32_t n = r.availableSequenceNumbers[i];
+            if (n > sub.last_sequence && sub.held.count(n) == 0) {
+                sub.missing.push_back(n);
+            }
+        }
+        sub.state = Subscription::State::live;
+        sub.resumed = true;
+        ++sub.resumes;
+        sub.open_gap.reset();
+        sub.last_heard = Clock::now();
+        by_id_[sub.id] = &sub;
+    }
+    UA_TransferSubscriptionsResponse_clear(&response);
+    if (sent == UA_STATUSCODE_BADTIMEOUT || is_connection_loss(sent)) {
+        session.check(sent, "", "transfer");
+    }
+    if (moved) {
+        keep_publishing(session.client());
+    }
+    return moved;
+}
+
+void SubscriptionSet::mark_lost(Subscription& sub, const char* reason) {
+    if (sub.state != Subscription::State::live) {
+        return;
+    }
+    // What arrived before the loss is handed on; holes in it are part of the loss.
+    while (!sub.held.empty()) {
+        auto first = sub.held.begin();
+        hand_on(sub, first->second);
+        sub.held.erase(first);
+    }
+    sub.missing.clear();
+    sub.state = Subscription::State::lost;
+    sub.lost_reason = reason;
+    by_id_.erase(sub.id);
+    if (!sub.open_gap) {
+        sub.open_gap = open_gap_at(sub.last_source_time, reason);
+    }
+}
+
+void SubscriptionSet::on_connected(Connected outcome) {
+    // The requests of the old connection are gone with it.
+    outstanding_ = 0;
+    acks_.clear();
+    for (auto& entry : subs_) {
+        Subscription& sub = *entry.second;
+        if (sub.state != Subscription::State::live) {
+            continue;
+        }
+        if (outcome == Connected::resumed) {
+            // The session kept the subscription; what it sent into the lost
+            // connection is republished once the next answers show the hole.
+            sub.resumed = true;
+            ++sub.resumes;
+            sub.last_heard = Clock::now();
+        } else if (outcome == Connected::new_session) {
+            mark_lost(sub, "session lost");
+            sub.transfer_pending = true;
+        }
+    }
 }
 
 void SubscriptionSet::on_client_gone() {
+    outstanding_ = 0;
+    acks_.clear();
     for (auto& entry : subs_) {
-        Subscription& sub = *entry.second;
-        sub.targets.clear();
-        if (sub.state == Subscription::State::live) {
-            sub.state = Subscription::State::lost;
-        }
+        mark_lost(*entry.second, "session lost");
+        entry.second->transfer_pending = false;
     }
-    targets_.clear();
+    by_id_.clear();
 }
 
-void SubscriptionSet::after_call(UA_Client* client) {
+void SubscriptionSet::after_call(UA_Client* client, double idle_limit_s) {
     // A subscription nobody drains any more would only fill memory.
     const auto now = Clock::now();
+    const double limit = std::max(kLifetimeS, idle_limit_s);
     for (auto it = subs_.begin(); it != subs_.end();) {
         Subscription& sub = *it->second;
-        if (std::chrono::duration<double>(now - sub.last_drain).count() < kLifetimeS) {
+        if (std::chrono::duration<double>(now - sub.last_drain).count() < limit) {
             ++it;
             continue;
         }
@@ -255,16 +288,18 @@ void SubscriptionSet::after_call(UA_Client* client) {
             request.subscriptionIds = &sub.id;
             request.subscriptionIdsSize = 1;
             // Not waited for: the server deletes it by its lifetime anyway.
-            UA_Client_Subscriptions_delete_async(client, request, nullptr, nullptr, nullptr);
+            __UA_Client_AsyncService(client, &request, &UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSREQUEST], nullptr,
+                                     &UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSRESPONSE], nullptr, nullptr);
         }
-        detach(sub);
+        by_id_.erase(sub.id);
         it = subs_.erase(it);
     }
     std::lock_guard<std::mutex> lock(stats_mutex_);
     stats_.clear();
     for (const auto& entry : subs_) {
         const Subscription& sub = *entry.second;
-        stats_.push_back({sub.endpoint, sub.nodes.size(), sub.samples, sub.overflows, sub.resubscribed});
+        stats_.push_back({sub.endpoint, sub.nodes.size(), sub.samples, sub.overflows, sub.resubscribed, sub.resumes,
+                          sub.republished_total, sub.gaps_total});
     }
 }
 
@@ -273,10 +308,12 @@ std::vector<SubscriptionStats> SubscriptionSet::stats() const {
     return stats_;
 }
 
-void drain(UA_Client* client, Subscription& sub, Clock::time_point deadline) {
+void drain(Session& session, SubscriptionSet& set, Subscription& sub, Clock::time_point deadline) {
     // A server that never falls quiet (many nodes, short intervals) is
     // listened to for two publishing intervals at most: what comes later
     // belongs to the next call.
+    UA_Client* client = session.client();
+    set.keep_publishing(client);
     auto quiet_since = Clock::now();
     const auto longest = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double, std::milli>(std::max(10.0, 2.0 * sub.granted_publishing_ms)));
@@ -288,9 +325,10 @@ void drain(UA_Client* client, Subscription& sub, Clock::time_point deadline) {
             seen = sub.arrived;
             quiet_since = Clock::now();
         } else if (Clock::now() - quiet_since >= kQuiet) {
-            return;
+            break;
         }
     }
+    set.settle(session, sub, deadline);
 }
 
 void check_silence(Session& session, Subscription& sub, Clock::time_point deadline) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "live_history.hpp"
 #include "live_ops.hpp"
 #include "live_pool.hpp"
 #include "live_request.hpp"
@@ -72,23 +73,111 @@ std::string subscription_key(const CommonRequest& request, const SubscriptionSet
 
 struct Drained {
     std::vector<Sample> samples;
+    std::vector<Gap> gaps;
     double sampling_ms = 0.0;
     double publishing_ms = 0.0;
     std::uint32_t queue = 0;
     bool resubscribed = false;
+    bool resumed = false;
+    std::uint64_t republished = 0;
     std::uint64_t overflows = 0;
+};
+
+struct Backfill {
+    bool gaps = false;           // "backfill"
+    std::optional<double> from;  // "backfillFrom"
 };
 
 Clock::duration ms(double milliseconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(milliseconds));
 }
 
+// The history of the subscription's nodes after `after` and before
+// `before`, as samples in time order marked as backfilled.
+std::vector<Sample> history_samples(Session& session, const NodeIds& ids, double after, double before,
+                                    Clock::time_point deadline, UA_StatusCode* status) {
+    std::vector<const UA_NodeId*> nodes;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        nodes.push_back(ids[i] ? &*ids[i] : nullptr);
+    }
+    HistoryRange range;
+    range.start_s = after;
+    range.end_s = before;
+    range.exclude_start = true;
+    const std::vector<HistoryResult> results = read_raw_history(session, nodes, range, kPrefix, "backfill", deadline);
+    std::vector<Sample> samples;
+    *status = UA_STATUSCODE_GOOD;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!ids[i]) {
+            continue;
+        }
+        if (results[i].status != UA_STATUSCODE_GOOD && *status == UA_STATUSCODE_GOOD) {
+            *status = results[i].status;
+        }
+        for (const Reading& reading : results[i].readings) {
+            samples.push_back(Sample{i, reading, true});
+        }
+    }
+    std::stable_sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) {
+        return a.reading.source_time.value_or(0.0) < b.reading.source_time.value_or(0.0);
+    });
+    return samples;
+}
+
+// Fills each gap (and, on a subscription's first call, the time since
+// "backfillFrom") from the server's history, in front of the samples that
+// came after it.
+void fill_from_history(Session& session, const NodeIds& ids, const Backfill& backfill, bool first_call,
+                       Clock::time_point deadline, Drained& out) {
+    std::vector<Sample> filled;
+    std::size_t taken = 0;
+    auto insert_before = [&](std::size_t position, std::vector<Sample> history) {
+        for (; taken < position && taken < out.samples.size(); ++taken) {
+            filled.push_back(std::move(out.samples[taken]));
+        }
+        for (Sample& sample : history) {
+            filled.push_back(std::move(sample));
+        }
+    };
+    if (first_call && backfill.from && !out.samples.empty()) {
+        const std::optional<double> first = out.samples.front().reading.source_time;
+        UA_StatusCode status = UA_STATUSCODE_GOOD;
+        if (first) {
+            insert_before(0, history_samples(session, ids, *backfill.from, *first, deadline, &status));
+        }
+    }
+    for (Gap& gap : out.gaps) {
+        if (!backfill.gaps) {
+            continue;
+        }
+        if (!gap.from || !gap.to) {
+            gap.backfill_status = UA_StatusCode_name(UA_STATUSCODE_BADNODATA);
+            continue;
+        }
+        UA_StatusCode status = UA_STATUSCODE_GOOD;
+        std::vector<Sample> history = history_samples(session, ids, *gap.from, *gap.to, deadline, &status);
+        gap.backfilled = history.size();
+        gap.backfill_status = UA_StatusCode_name(status);
+        insert_before(gap.position, std::move(history));
+    }
+    if (filled.empty()) {
+        return;
+    }
+    for (; taken < out.samples.size(); ++taken) {
+        filled.push_back(std::move(out.samples[taken]));
+    }
+    out.samples = std::move(filled);
+}
+
 // One call's work on the locked, connected session.
 void take_samples(Session& session, const CommonRequest& request, const SubscriptionSettings& settings,
-                  const std::string& key, const NodeIds& ids, double wait_ms, Clock::time_point deadline,
-                  Drained& out) {
-    Subscription& sub = session.subscriptions().find_or_add(key, request.settings.endpoint, request.nodes, settings);
-    const bool made = session.subscriptions().ensure_live(session, sub, ids, request.value_index, kPrefix, deadline);
+                  const std::string& key, const NodeIds& ids, double wait_ms, const Backfill& backfill,
+                  Clock::time_point deadline, Drained& out) {
+    SubscriptionSet& set = session.subscriptions();
+    bool first_call = false;
+    Subscription& sub = set.find_or_add(key, request.settings.endpoint, request.nodes, settings, &first_call);
+    const bool made = set.ensure_live(session, sub, ids, request.value_index, kPrefix, deadline);
+    set.keep_publishing(session.client());
     const std::uint64_t before = sub.arrived;
     if (made && sub.monitored > 0) {
         // The server's first notification holds the current values.
@@ -97,27 +186,33 @@ void take_samples(Session& session, const CommonRequest& request, const Subscrip
         pump_until(session.client(), std::min(deadline, Clock::now() + ms(wait_ms)),
                    [&sub, before] { return sub.arrived != before; });
     }
-    drain(session.client(), sub, deadline);
+    drain(session, set, sub, deadline);
     if (!made) {
         check_silence(session, sub, deadline);
     }
     if (!session.connected_now()) {
-        // The server went away while we listened: connect and make the
-        // subscription again within this call.
+        // The server went away while we listened: connect and bring the
+        // subscription back within this call.
         throw ConnectionLost{UA_STATUSCODE_BADCONNECTIONCLOSED};
     }
 
-    out.samples.assign(sub.buffer.begin(), sub.buffer.end());
+    out.samples.assign(std::make_move_iterator(sub.buffer.begin()), std::make_move_iterator(sub.buffer.end()));
     sub.buffer.clear();
+    out.gaps = std::move(sub.gaps);
+    sub.gaps.clear();
     sub.last_drain = Clock::now();
     out.sampling_ms = sub.granted_sampling_ms;
     out.publishing_ms = sub.granted_publishing_ms;
     out.queue = sub.granted_queue;
-    out.resubscribed = sub.remade_since_drain;
-    if (sub.remade_since_drain) {
+    out.resubscribed = sub.remade;
+    out.resumed = sub.resumed && out.gaps.empty() && !sub.open_gap;
+    out.republished = sub.republished;
+    if (sub.remade) {
         ++sub.resubscribed;
     }
-    sub.remade_since_drain = false;
+    sub.remade = false;
+    sub.resumed = false;
+    sub.republished = 0;
     for (const Sample& sample : out.samples) {
         if ((sample.reading.status & kInfoTypeDataValue) != 0 && (sample.reading.status & kOverflowBit) != 0) {
             ++out.overflows;
@@ -125,6 +220,9 @@ void take_samples(Session& session, const CommonRequest& request, const Subscrip
     }
     sub.samples += out.samples.size();
     sub.overflows += out.overflows;
+    if (backfill.gaps || backfill.from) {
+        fill_from_history(session, ids, backfill, first_call, deadline, out);
+    }
 }
 
 }  // namespace
@@ -134,6 +232,15 @@ void opcua_subscribe_op(pipeline::Data& data) {
     CommonRequest request = read_common(payload, kPrefix);
     double wait_ms = 0.0;
     const SubscriptionSettings settings = read_settings(payload, wait_ms);
+    Backfill backfill;
+    backfill.gaps = bool_key(payload, "backfill", false, kPrefix);
+    if (payload.contains("backfillFrom")) {
+        const double from = number_key(payload, "backfillFrom", 0.0, kPrefix);
+        if (!std::isfinite(from) || from < 0.0) {
+            bad_input(kPrefix, "\"backfillFrom\" must be a finite number of seconds since the Unix epoch");
+        }
+        backfill.from = from;
+    }
     const Clock::time_point deadline = Clock::now() + request.timeout;
     const std::string key = subscription_key(request, settings);
 
@@ -142,7 +249,7 @@ void opcua_subscribe_op(pipeline::Data& data) {
     {
         py::gil_scoped_release release;
         with_session(request.settings, kPrefix, "subscribe", deadline, [&](Session& session) {
-            take_samples(session, request, settings, key, ids, wait_ms, deadline, out);
+            take_samples(session, request, settings, key, ids, wait_ms, backfill, deadline, out);
         });
     }
 
@@ -150,7 +257,11 @@ void opcua_subscribe_op(pipeline::Data& data) {
     std::vector<double>& values = request.starting;
     for (std::size_t i = 0; i < out.samples.size(); ++i) {
         const Sample& sample = out.samples[i];
-        samples[i] = reading_dict(sample.reading, &request.nodes[sample.node].name);
+        py::dict d = reading_dict(sample.reading, &request.nodes[sample.node].name);
+        if (sample.backfilled) {
+            d["backfilled"] = true;
+        }
+        samples[i] = d;
         if (sample.node == request.value_index && usable(sample.reading, request.accept_uncertain)) {
             values.push_back(sample.reading.value);
         }
@@ -161,6 +272,19 @@ void opcua_subscribe_op(pipeline::Data& data) {
     granted["queueSize"] = out.queue;
     granted["overflows"] = out.overflows;
     granted["resubscribed"] = out.resubscribed;
+    granted["resumed"] = out.resumed;
+    granted["republished"] = out.republished;
+    py::list gaps;
+    for (const Gap& gap : out.gaps) {
+        py::dict g;
+        g["from"] = gap.from ? py::object(py::float_(*gap.from)) : py::object(py::none());
+        g["to"] = gap.to ? py::object(py::float_(*gap.to)) : py::object(py::none());
+        g["reason"] = gap.reason;
+        g["backfilled"] = gap.backfilled;
+        g["backfillStatus"] = gap.backfill_status ? py::object(py::str(*gap.backfill_status)) : py::object(py::none());
+        gaps.append(g);
+    }
+    granted["gaps"] = gaps;
     payload["opcua_samples"] = samples;
     payload["values"] = float_list(values);
     payload["opcua_subscription"] = granted;
@@ -186,6 +310,9 @@ std::vector<py::dict> subscription_list() {
         d["samples"] = s.samples;
         d["overflows"] = s.overflows;
         d["resubscribed"] = s.resubscribed;
+        d["resumes"] = s.resumes;
+        d["republished"] = s.republished;
+        d["gaps"] = s.gaps;
         out.push_back(d);
     }
     return out;

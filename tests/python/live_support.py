@@ -90,11 +90,13 @@ class Peer:
         return int(accepted) if accepted.isdigit() else None
 
 
-# Forwards every connection to the upstream port; each line on stdin shuts
-# down all connections it carries, as a network blip would, and is answered
-# with a line once done.
+# Forwards every connection to the upstream port. Commands on stdin, each
+# answered with a line once done: "cut" shuts down every connection it
+# carries (a reset); "down" does that and refuses new connections (reset at
+# once) until "up"; "hole" keeps the connections open but drops every byte
+# both ways, and holds new connections the same way, until "up".
 _FORWARDER = textwrap.dedent("""
-    import socket, sys, threading
+    import socket, struct, sys, threading
     upstream = int(sys.argv[1])
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -102,6 +104,17 @@ _FORWARDER = textwrap.dedent("""
     server.listen(16)
     print(server.getsockname()[1], flush=True)
     conns, lock = [], threading.Lock()
+    state = {"mode": "up"}
+
+    def reset(s):
+        # shutdown() wakes the thread blocked in recv() on it (a bare close()
+        # would not), and with a zero linger the close then resets.
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        s.close()
 
     def pump(a, b):
         try:
@@ -109,7 +122,8 @@ _FORWARDER = textwrap.dedent("""
                 data = a.recv(65536)
                 if not data:
                     break
-                b.sendall(data)
+                if state["mode"] != "hole":
+                    b.sendall(data)
         except OSError:
             pass
         for s in (a, b):
@@ -121,6 +135,9 @@ _FORWARDER = textwrap.dedent("""
     def accept():
         while True:
             c, _ = server.accept()
+            if state["mode"] == "down":
+                reset(c)
+                continue
             u = socket.create_connection(("127.0.0.1", upstream))
             with lock:
                 conns.extend([c, u])
@@ -129,15 +146,14 @@ _FORWARDER = textwrap.dedent("""
 
     threading.Thread(target=accept, daemon=True).start()
     for line in sys.stdin:
-        with lock:
-            for s in conns:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                    s.close()
-                except OSError:
-                    pass
-            conns.clear()
-        print("cut", flush=True)
+        command = line.strip()
+        if command in ("cut", "down"):
+            with lock:
+                for s in conns:
+                    reset(s)
+                conns.clear()
+        state["mode"] = {"cut": state["mode"], "down": "down", "hole": "hole", "up": "up"}[command]
+        print(command, flush=True)
 """)
 
 
@@ -150,10 +166,25 @@ class Forwarder:
                                      stdout=subprocess.PIPE, text=True, env=_child_env())
         self.endpoint = f"opc.tcp://127.0.0.1:{int(self.proc.stdout.readline())}/VirtualPhServer"
 
-    def cut(self):
-        self.proc.stdin.write("cut\n")
+    def _say(self, command):
+        self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
         self.proc.stdout.readline()
+
+    def cut(self):
+        """Resets every connection, as a network blip would."""
+        self._say("cut")
+
+    def down(self):
+        """Resets every connection and refuses new ones until up()."""
+        self._say("down")
+
+    def hole(self):
+        """Drops every byte, keeping the connections open, until up()."""
+        self._say("hole")
+
+    def up(self):
+        self._say("up")
 
     def stop(self):
         self.proc.kill()

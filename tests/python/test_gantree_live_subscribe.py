@@ -105,7 +105,8 @@ class SubscribeTest(unittest.TestCase):
         self.assertEqual(len(mine), 1)
         listed = subscriptions_of(self.server.endpoint)
         self.assertGreaterEqual(len(listed), 2)
-        self.assertEqual(set(listed[0]), {"endpoint", "nodes", "samples", "overflows", "resubscribed"})
+        self.assertEqual(set(listed[0]), {"endpoint", "nodes", "samples", "overflows", "resubscribed", "resumes",
+                                           "republished", "gaps"})
 
     def test_wait_ms_waits_for_a_new_sample(self):
         p = self.payload(nodes=SEQUENCE, samplingIntervalMs=10, publishingIntervalMs=200, waitMs=2000)

@@ -9,6 +9,7 @@ it held. A failing iteration prints its seed, which replays it.
 import math
 import os
 import tempfile
+import time
 import unittest
 
 import ravelin
@@ -323,7 +324,7 @@ class LiveOpcUaHostileTest(HostileCase):
         plausible = {**self.plausible(server), **extra}
         made = 0
         for i in range(iterations(60)):
-            seed = BASE_SEED * 1000 + (700000 if op == "opcua_read" else 800000) + i
+            seed = BASE_SEED * 1000 + {"opcua_read": 700000, "opcua_subscribe": 800000}.get(op, 900000) + i
             h = Hostile(seed)
             payload = h.payload(plausible, hostile=0.1, missing=0.3)
             payload.setdefault("endpoint", server.endpoint)  # no server on the default port
@@ -348,16 +349,33 @@ class LiveOpcUaHostileTest(HostileCase):
         self.check("opcua_read", {}, outputs)
 
     def test_subscribe(self):
+        now = time.time()
         extra = {"samplingIntervalMs": [10, 100] * 4 + [-5, float("nan")], "queueSize": [10, 1000] * 4 + [0],
-                 "deadband": [{"absolute": 0.1}] * 4 + [{"x": 1}], "waitMs": [0] * 6 + [50, -1]}
+                 "deadband": [{"absolute": 0.1}] * 4 + [{"x": 1}], "waitMs": [0] * 6 + [50, -1],
+                 "sessionTimeoutMs": [60000] * 4 + [10, 2 ** 70], "backfill": [False, True] * 3 + ["yes"],
+                 "backfillFrom": [now - 5] * 4 + [float("inf"), -1.0]}
 
         def outputs(payload, seed):
             self.assertIs(type(payload["opcua_samples"]), list, f"seed {seed}")
             for sample in payload["opcua_samples"]:
                 self.assertEqual(list(sample)[:2], ["node", "value"], f"seed {seed}")
             self.assertEqual(set(payload["opcua_subscription"]), {"samplingIntervalMs", "publishingIntervalMs",
-                                                                 "queueSize", "overflows", "resubscribed"})
+                                                                 "queueSize", "overflows", "resubscribed",
+                                                                 "resumed", "republished", "gaps"})
         self.check("opcua_subscribe", extra, outputs)
+
+    def test_history_read(self):
+        now = time.time()
+        extra = {"start": [now - 60] * 6 + [now + 60, float("nan"), "x"], "end": [now] * 6 + [now - 120, None],
+                 "maxValues": [0, 5] * 3 + [-1], "valuesPerRequest": [10000, 2] * 3 + [0]}
+
+        def outputs(payload, seed):
+            history = payload["opcua_history"]
+            self.assertIs(type(history), dict, f"seed {seed}")
+            for node in history.values():
+                self.assertEqual(list(node), ["status", "statusName", "readings"], f"seed {seed}")
+                self.assertIs(type(node["readings"]), list, f"seed {seed}")
+        self.check("opcua_history_read", extra, outputs)
 
 
 if __name__ == "__main__":
