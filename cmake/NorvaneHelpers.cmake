@@ -29,7 +29,7 @@ endfunction()
 # is copied here: the install step's runtime-dependency search finds every
 # library the modules load (open62541's mbedTLS libraries too) and bundles the
 # ones outside the system folders; this only adds the dependency's folder to
-# the places that search looks. EXTRA is accepted and no longer needed.
+# the places that search looks.
 function(norvane_bundle_library imported)
   get_target_property(loc ${imported} IMPORTED_LOCATION)
   foreach(config RELWITHDEBINFO RELEASE NOCONFIG NONE)

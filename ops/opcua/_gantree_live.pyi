@@ -1,6 +1,7 @@
-"""Session-keeping OPC UA ravelin ops: "opcua_read" and "opcua_subscribe".
+"""Session-keeping OPC UA ravelin ops: "opcua_read", "opcua_subscribe" and
+"opcua_history_read".
 
-Importing the module registers both ops with the ravelin host; these
+Importing the module registers the ops with the ravelin host; these
 functions look at (and close) the sessions the ops keep open.
 """
 
@@ -10,8 +11,9 @@ def sessions() -> list[dict[str, Any]]:
     """The pooled sessions of this process, one dict each: "endpoint",
     "securityMode", "securityPolicy", "username" (None when anonymous),
     "state" ("connected", "backoff" or "disconnected"), "reads",
-    "reconnects", "failures", "lastError" (None or a message) and
-    "retryInSeconds" (0.0 unless in backoff)."""
+    "reconnects" (sessions made anew after a loss), "resumes" (the same
+    session activated again on a new connection), "failures", "lastError"
+    (None or a message) and "retryInSeconds" (0.0 unless in backoff)."""
 
 def close_sessions() -> int:
     """Closes every pooled session, deleting its subscriptions; returns how
@@ -19,5 +21,5 @@ def close_sessions() -> int:
 
 def subscriptions() -> list[dict[str, Any]]:
     """The live subscriptions of this process, one dict each: "endpoint",
-    "nodes" (how many), "samples" (delivered so far), "overflows" and
-    "resubscribed" (counts so far)."""
+    "nodes" (how many), "samples" (delivered so far), "overflows",
+    "resubscribed", "resumes", "republished" and "gaps" (counts so far)."""

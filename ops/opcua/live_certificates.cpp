@@ -1,6 +1,7 @@
 #include "live_certificates.hpp"
 
 #include <open62541/plugin/create_certificate.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -54,8 +55,26 @@ bool der_length(const std::string& data, std::size_t& pos, std::size_t& length) 
     return true;
 }
 
-std::mutex g_made_mutex;
-Credentials* g_made = nullptr;  // made once per process, kept for its life
+// Made once per process, kept for its life. Making it takes a while (an RSA
+// key), so a fork may well happen while another thread holds the mutex: the
+// child gets a fresh one, and makes its own certificate if the parent had
+// none yet. Never destroyed, like the pool.
+// True when data is one DER SEQUENCE spanning all of it whose first element
+// has the given tag: the outline of a certificate or a key, enough to tell
+// one from an empty, truncated or unrelated file.
+bool one_sequence_starting_with(const std::string& data, char tag) {
+    std::size_t pos = 1;
+    std::size_t length = 0;
+    return data.size() > 2 && data[0] == 0x30 && der_length(data, pos, length) && pos + length == data.size() &&
+           pos < data.size() && data[pos] == tag;
+}
+
+std::mutex* g_made_mutex = new std::mutex;
+Credentials* g_made = nullptr;
+
+void after_fork_in_child() { g_made_mutex = new std::mutex; }
+
+const int g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 Credentials make_credentials() {
     char host[256] = "localhost";
@@ -182,6 +201,21 @@ std::string certificate_uri(const std::string& der) {
     return "";
 }
 
+void check_certificate(const std::string& der, const std::string& what, const std::string& path) {
+    // A certificate's first element, the signed part, is a SEQUENCE.
+    if (!one_sequence_starting_with(der, 0x30)) {
+        throw SettingsError(what + " " + path + (der.empty() ? " is empty" : " is not a certificate"));
+    }
+}
+
+void check_private_key(const std::string& der, const std::string& what, const std::string& path) {
+    // An RSA or PKCS#8 key starts with its version, an INTEGER; an encrypted
+    // key (which would need a password) does not.
+    if (!one_sequence_starting_with(der, 0x02)) {
+        throw SettingsError(what + " " + path + (der.empty() ? " is empty" : " is not a private key"));
+    }
+}
+
 Credentials client_credentials(const ConnectionSettings& settings) {
     if (!settings.certificate_der.empty()) {
         Credentials given;
@@ -190,7 +224,8 @@ Credentials client_credentials(const ConnectionSettings& settings) {
         given.application_uri = certificate_uri(settings.certificate_der);
         return given;
     }
-    std::lock_guard<std::mutex> lock(g_made_mutex);
+    (void)g_fork_handler;
+    std::lock_guard<std::mutex> lock(*g_made_mutex);
     if (g_made == nullptr) {
         g_made = new Credentials(make_credentials());
     }

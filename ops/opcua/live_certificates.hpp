@@ -28,3 +28,13 @@ struct Credentials {
 Credentials client_credentials(const ConnectionSettings& settings);
 
 }  // namespace norvane::live
+
+namespace norvane::live {
+
+// Throw SettingsError naming what and path when the DER bytes are not a
+// certificate, or not a private key (an empty file included): such a file
+// must not silently stand for "none given".
+void check_certificate(const std::string& der, const std::string& what, const std::string& path);
+void check_private_key(const std::string& der, const std::string& what, const std::string& path);
+
+}  // namespace norvane::live

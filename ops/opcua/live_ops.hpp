@@ -15,6 +15,10 @@ void opcua_read_op(pipeline::Data& data);
 // the previous call into "opcua_samples", "values" and "opcua_subscription".
 void opcua_subscribe_op(pipeline::Data& data);
 
+// Reads the raw history of the payload's nodes between "start" and "end"
+// into "opcua_history" and appends the value node's usable values to "values".
+void opcua_history_read_op(pipeline::Data& data);
+
 // The live subscriptions of the process, one dict each.
 std::vector<pybind11::dict> subscription_list();
 

@@ -1,5 +1,6 @@
-// Pooled OPC UA sessions of the live ops: one client per connection key,
-// kept open between calls, reconnected on loss, with backoff after failures.
+// One pooled OPC UA session of the live ops: its client, connected when a
+// call needs it, reconnected after a loss, with backoff after failed
+// connects; and the counters sessions() shows.
 //
 // Everything here runs without the interpreter lock and touches no Python
 // object: the ops read the payload into plain values first, release the lock
@@ -8,11 +9,7 @@
 
 #include <open62541/client.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,14 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "quiet_logger.hpp"
+#include "live_async.hpp"
 
 namespace norvane::live {
-
-using Clock = std::chrono::steady_clock;
-
-// The longest wait of one event-loop turn while a call waits for the network.
-constexpr long long kPumpTurnMs = 5;
 
 // Everything that defines a connection. Two calls with equal settings share
 // one session.
@@ -41,6 +33,9 @@ struct ConnectionSettings {
     std::string private_key_path;
     std::vector<std::string> trusted_paths;
     bool trust_any = false;
+    // How long the server keeps the session for us after a connection is
+    // lost (as asked; the server grants what it can).
+    std::uint32_t session_timeout_ms = 60000;
     // The files' contents as DER, read when the payload is read (not part of the key).
     std::string certificate_der;
     std::string private_key_der;
@@ -60,6 +55,12 @@ struct SettingsError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by an op's body when the connection turned out to be gone: the
+// session connects again and runs the body once more.
+struct ConnectionLost {
+    UA_StatusCode status;
+};
+
 struct SessionStats {
     std::string endpoint;
     std::string mode;
@@ -67,76 +68,28 @@ struct SessionStats {
     std::optional<std::string> username;
     std::string state;  // "connected", "backoff", "disconnected"
     std::uint64_t reads = 0;
-    std::uint64_t reconnects = 0;
+    std::uint64_t reconnects = 0;  // sessions made anew after a loss
+    std::uint64_t resumes = 0;     // the same session activated on a new connection
     std::uint64_t failures = 0;
     std::optional<std::string> last_error;
     double retry_in_seconds = 0.0;
 };
 
-class Session;
-
-// What an op does inside one call on a locked session. The session is
-// connected when the op's body runs; a body that finds the connection lost
-// throws ConnectionLost and runs once more on a fresh connection.
-struct ConnectionLost {
-    UA_StatusCode status;
+// What the server declares of itself, read once per connection when an op
+// first asks.
+struct ServerLimits {  // 0: no limit
+    std::uint32_t max_nodes_per_read = 0;
+    std::uint32_t max_nodes_per_browse = 0;
+    std::uint32_t max_monitored_items_per_call = 0;
+    std::uint32_t max_nodes_per_history_read_data = 0;
 };
 
-// The one entry point of the ops: finds or makes the session of the
-// settings, waits its turn (until the deadline), connects when needed
-// (honouring the backoff), runs body(client, generation) and retries it once
-// after a reconnect when it throws ConnectionLost. prefix starts every error
-// message ("opcua_read_op: "), action names what failed ("read"). Throws
-// NetworkError.
-template <typename Body>
-void with_session(const ConnectionSettings& settings, const std::string& prefix, const char* action,
-                  Clock::time_point deadline, Body&& body);
+class SubscriptionSet;
 
-// One turn of the client's event loop, waiting at most timeout_ms.
-//
-// errno is cleared first: open62541 1.4's TCP layer reads a stale errno when
-// recv() reports the peer's orderly shutdown (it returns 0 and sets no
-// errno). A leftover EAGAIN or EINTR from earlier work on this thread makes
-// it take the closed socket for a busy one, forever: a server that restarted
-// between two calls would never be seen to have gone.
-inline void iterate(UA_Client* client, UA_UInt32 timeout_ms) {
-    errno = 0;
-    UA_Client_run_iterate(client, timeout_ms);
-}
-
-// Pumps the client's event loop until done() or the deadline. Returns false
-// at the deadline.
-template <typename Done>
-bool pump_until(UA_Client* client, Clock::time_point deadline, Done&& done);
-
-// An asynchronous service call answered within the deadline: send() hands
-// the library's request to the client with the given callback, userdata and
-// request id (UA_Client_Subscriptions_create_async and the like); the
-// response (of type response_type) is copied into *response. Returns the
-// transport status: Good when a response arrived (check its serviceResult),
-// BadTimeout at the deadline, or why the request could not be sent or was
-// dropped (a closed channel).
-using AsyncSender = std::function<UA_StatusCode(UA_ClientAsyncServiceCallback, void*, UA_UInt32*)>;
-UA_StatusCode call_async(Session& session, void* response, const UA_DataType* response_type, Clock::time_point deadline,
-                         const AsyncSender& send);
-// The same for a plain service request.
-UA_StatusCode call_service(Session& session, const void* request, const UA_DataType* request_type, void* response,
-                           const UA_DataType* response_type, Clock::time_point deadline);
-
-// True for the statuses that mean the session or its channel is gone, so a
-// reconnect may help.
-bool is_connection_loss(UA_StatusCode status);
-
-// Per session hooks for the subscription op: state kept beside the client
-// and dropped with the session.
-struct SessionExtension {
-    virtual ~SessionExtension() = default;
-    // Called with the session locked, after the client was deleted: nothing
-    // made on it exists any more, and no callback of it can come.
-    virtual void on_client_gone() {}
-    // Called with the session locked at the end of every call on it.
-    virtual void after_call(UA_Client* client) { (void)client; }
-};
+// What connecting did: nothing (the connection was up), opened a first
+// connection, activated the kept session on a new connection, or had to
+// make a new session because the server no longer had the old one.
+enum class Connected { already, first, resumed, new_session };
 
 class Session {
   public:
@@ -146,76 +99,93 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     const ConnectionSettings& settings() const { return settings_; }
-    // The current client; null while disconnected. Only with the lock held.
-    UA_Client* client() const { return client_; }
-    // Counts successful connects: what was made on an older connection
-    // (subscriptions) is gone.
-    std::uint64_t generation() const { return generation_; }
-    // Largest number of nodes per Read request the server accepts (0: no limit).
-    std::uint32_t max_nodes_per_read() const { return max_nodes_per_read_; }
-    // Set and used with the session locked; shared_extension() serves
-    // readers that do not hold the lock (the subscription list).
-    SessionExtension* extension() const { return extension_.get(); }
-    void set_extension(std::shared_ptr<SessionExtension> extension) {
-        std::lock_guard<std::mutex> lock(stats_mutex_);
-        extension_ = std::move(extension);
-    }
-    std::shared_ptr<SessionExtension> shared_extension() const {
-        std::lock_guard<std::mutex> lock(stats_mutex_);
-        return extension_;
-    }
 
-    SessionStats stats() const;
+    // Runs body(*this) on a connected client: waits for the session's turn
+    // (until the deadline), connects when needed (honouring the backoff) and,
+    // when body throws ConnectionLost, connects again and runs it once more.
+    // Counts the call; throws NetworkError, whose text starts with prefix
+    // and names the action ("read"). Returns false, running nothing, when
+    // the session was closed while the call waited: the caller takes a fresh
+    // session from the pool.
+    template <typename Body>
+    bool run(const std::string& prefix, const char* action, Clock::time_point deadline, Body&& body);
+
+    // Closes the session for good once no call runs on it, saying goodbye to
+    // the server.
+    void close();
+
+    // --- for an op's body, which runs with the session's turn held ---
+    UA_Client* client() const { return client_; }
+    UA_StatusCode call(void* response, const UA_DataType* response_type, Clock::time_point deadline,
+                       const AsyncSender& send) {
+        return call_async(client_, pending_, response, response_type, deadline, send);
+    }
+    UA_StatusCode service(const void* request, const UA_DataType* request_type, void* response,
+                          const UA_DataType* response_type, Clock::time_point deadline) {
+        return call_service(client_, pending_, request, request_type, response, response_type, deadline);
+    }
+    // Returns on Good; otherwise throws what the status means: ConnectionLost
+    // for a lost channel or session, NetworkError for the rest, after
+    // dropping the connection when the server stopped answering (BadTimeout).
+    void check(UA_StatusCode status, const std::string& prefix, const char* action);
+    // Drops the connection to a server that stopped answering or a channel
+    // that broke: the next call connects again and resumes the session.
+    void drop_connection();
+    const ServerLimits& limits(Clock::time_point deadline);
+    // The subscriptions made on this session, made on first use.
+    SubscriptionSet& subscriptions();
     // Whether the client's session is up right now, as far as the client knows.
     bool connected_now() const;
 
-    // --- used by with_session and the pool ---
-    std::timed_mutex& turn() { return turn_; }
-    // Connects when needed; throws NetworkError (connect failed or backoff).
-    // Returns true when this made a new connection over a lost one.
-    bool ensure_connected(const std::string& prefix, Clock::time_point deadline);
-    // Drops the connection (a request timed out or the channel is broken).
-    void drop_connection();
-    // Closes the session for good, waiting a moment for the server's goodbye.
-    void close();
-    void count_success(bool reconnected);
-    void count_failure(const std::string& message);
-    void after_call() {
-        if (extension_) {
-            extension_->after_call(client_);
-        }
-    }
-    // The pending asynchronous request, answered by the library's callback.
-    struct Pending {
-        std::uint32_t request_id = 0;
-        bool done = false;
-        void* response = nullptr;
-        const UA_DataType* type = nullptr;
-    };
-    Pending& pending() { return pending_; }
+    // --- from any thread ---
+    SessionStats stats() const;
+    // The subscriptions, for listing without the session's turn; may be null.
+    std::shared_ptr<const SubscriptionSet> subscriptions_for_listing() const;
 
   private:
-    void discard_client();
-    // Closes (with a goodbye to the server, or just the socket) and deletes
-    // the client, pumping its event loop at most `wait` for the close.
-    void release_client(bool goodbye, Clock::duration wait);
+    enum class Goodbye { say, skip };
+    // Connects when needed; throws NetworkError (connect failed, or backoff).
+    // A client whose connection broke while the server may still hold its
+    // session connects again and activates that session, so that its
+    // subscriptions and their queued changes carry on; only when the server
+    // no longer has it is a new session made.
+    Connected ensure_connected(const std::string& prefix, Clock::time_point deadline);
+    void refuse_during_backoff(const std::string& prefix) const;
+    // Opens a connection for the client (a new one when there is none) and
+    // waits until its session is activated.
+    UA_StatusCode connect(Clock::time_point deadline);
+    // Whether the client holds a session the server may still keep.
+    bool session_kept() const;
+    // The client's session, to tell a resumed session from a new one; null
+    // when it has none.
+    UA_NodeId session_token() const;
+    // Closes the channel but keeps the client and its session; false when
+    // it would not close in time.
+    bool close_channel();
+    void on_connected();
+    // Closes the connection (with a goodbye to the server, or just the
+    // socket) and deletes the client, pumping its event loop at most `wait`.
+    void disconnect(Goodbye goodbye, Clock::duration wait);
     void enter_backoff(const std::string& message, UA_StatusCode status);
+    void count_success(Connected outcome);
+    void count_failure(const std::string& message);
+    void finish_call();
 
     const ConnectionSettings settings_;
-    std::timed_mutex turn_;
+    std::timed_mutex turn_;  // calls on the session take turns
+    bool closed_ = false;    // closed for good; with turn_ held
     UA_Client* client_ = nullptr;
-    std::uint64_t generation_ = 0;
     bool was_connected_ = false;
     int connect_budget_ = 0;  // TCP connections the current connect may still open
-    std::uint32_t max_nodes_per_read_ = 0;
-    Pending pending_;
-    std::shared_ptr<SessionExtension> extension_;
-    opcua::LastLogMessage log_;
+    std::optional<ServerLimits> limits_;
+    PendingRequest pending_;
+    std::shared_ptr<SubscriptionSet> subscriptions_;
 
     // Counters and backoff: read by sessions() while a call holds turn_.
     mutable std::mutex stats_mutex_;
     std::uint64_t reads_ = 0;
     std::uint64_t reconnects_ = 0;
+    std::uint64_t resumes_ = 0;
     std::uint64_t failures_ = 0;
     std::optional<std::string> last_error_;
     UA_StatusCode backoff_status_ = UA_STATUSCODE_GOOD;
@@ -224,71 +194,44 @@ class Session {
     bool connected_ = false;
 };
 
-// The pool. A forked child starts with an empty one and never touches the
-// parent's sockets.
-std::shared_ptr<Session> acquire_session(const ConnectionSettings& settings);
-std::vector<SessionStats> session_stats();
-// Closes every session; returns how many there were.
-std::size_t close_all_sessions();
-// Every live session, for the subscription list.
-std::vector<std::shared_ptr<Session>> all_sessions();
-
-// --- templates ---
-
-template <typename Done>
-bool pump_until(UA_Client* client, Clock::time_point deadline, Done&& done) {
-    while (!done()) {
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        // The event loop returns at once for network events, but some state
-        // changes (a refused or closed connection) only complete on its next
-        // turn, which a long wait would put off until the library's next timer
-        // (up to a second). Short turns keep that off the op's latency.
-        iterate(client, static_cast<UA_UInt32>(std::clamp<long long>(left, 0, kPumpTurnMs)));
-    }
-    return true;
-}
-
 template <typename Body>
-void with_session(const ConnectionSettings& settings, const std::string& prefix, const char* action,
-                  Clock::time_point deadline, Body&& body) {
-    std::shared_ptr<Session> session = acquire_session(settings);
-    std::unique_lock<std::timed_mutex> lock(session->turn(), std::defer_lock);
+bool Session::run(const std::string& prefix, const char* action, Clock::time_point deadline, Body&& body) {
+    std::unique_lock<std::timed_mutex> lock(turn_, std::defer_lock);
     if (!lock.try_lock_until(deadline)) {
         const std::string message =
-            prefix + action + " failed for endpoint " + settings.endpoint + ": BadTimeout (the session was busy)";
-        session->count_failure(message);
+            prefix + action + " failed for endpoint " + settings_.endpoint + ": BadTimeout (the session was busy)";
+        count_failure(message);
         throw NetworkError(message);
     }
+    if (closed_) {
+        return false;
+    }
     try {
-        bool reconnected = session->ensure_connected(prefix, deadline);
+        Connected outcome = ensure_connected(prefix, deadline);
         try {
-            body(*session);
+            body(*this);
         } catch (const ConnectionLost&) {
-            // A server restarted between two calls: one reconnect and one
-            // retry within the same call and its deadline.
-            session->drop_connection();
-            session->ensure_connected(prefix, deadline);
-            reconnected = true;
+            // The connection broke or the server restarted between two
+            // calls: one reconnect and one retry within the same call and
+            // its deadline.
+            drop_connection();
+            outcome = ensure_connected(prefix, deadline);
             try {
-                body(*session);
+                body(*this);
             } catch (const ConnectionLost& again) {
-                session->drop_connection();
-                const std::string message = prefix + action + " failed for endpoint " + settings.endpoint + ": " +
-                                            UA_StatusCode_name(again.status);
-                throw NetworkError(message);
+                drop_connection();
+                throw NetworkError(prefix + action + " failed for endpoint " + settings_.endpoint + ": " +
+                                   UA_StatusCode_name(again.status));
             }
         }
-        session->count_success(reconnected);
-        session->after_call();
+        count_success(outcome);
+        finish_call();
     } catch (const NetworkError& error) {
-        session->count_failure(error.what());
-        session->after_call();
+        count_failure(error.what());
+        finish_call();
         throw;
     }
+    return true;
 }
 
 }  // namespace norvane::live

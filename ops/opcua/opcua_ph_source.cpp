@@ -5,7 +5,6 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/types.h>
-#include <pybind11/stl.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,18 +15,15 @@
 
 #include "nul_text.hpp"
 #include "quiet_logger.hpp"
+#include "source_defaults.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-const std::string kDefaultEndpoint = "opc.tcp://127.0.0.1:4840/VirtualPhServer";
-const std::string kDefaultPhNode = "ns=2;s=VirtualPhMeter01.pH";
-const std::string kDefaultTemperatureNode = "ns=2;s=VirtualPhMeter01.temperature";
-
 // A present key wins even when it holds None: the conversion then fails with
 // pybind11::cast_error, which the op lets through.
-std::string str_or_default(py::dict& payload, const char* key, const std::string& fallback) {
+std::string str_or_default(py::dict& payload, const char* key, const char* fallback) {
     if (payload.contains(key)) {
         return payload[key].cast<std::string>();
     }
@@ -65,23 +61,6 @@ double read_double(UA_Client* client, const std::string& node_id_text) {
     return result;
 }
 
-// The running list the pH reading is appended to: "values" if it converts as
-// a whole, else "sampleChunk" if that does, else nothing. A bare number is not
-// a list here. Only conversion failures are swallowed; a Python error raised
-// by a value leaves the op.
-std::vector<double> starting_list(py::dict& payload) {
-    for (const char* key : {"values", "sampleChunk"}) {
-        if (!payload.contains(key)) {
-            continue;
-        }
-        try {
-            return payload[key].cast<std::vector<double>>();
-        } catch (const py::cast_error&) {
-        }
-    }
-    return {};
-}
-
 }  // namespace
 
 void opcua_ph_source_op(pipeline::Data& data) {
@@ -89,9 +68,10 @@ void opcua_ph_source_op(pipeline::Data& data) {
 
     // Copied out of the payload before any client exists, so a conversion
     // failure leaves nothing to release.
-    const std::string endpoint = str_or_default(payload, "endpoint", kDefaultEndpoint);
-    const std::string ph_node = str_or_default(payload, "phNode", kDefaultPhNode);
-    const std::string temperature_node = str_or_default(payload, "temperatureNode", kDefaultTemperatureNode);
+    const std::string endpoint = str_or_default(payload, "endpoint", norvane::opcua::kDefaultEndpoint);
+    const std::string ph_node = str_or_default(payload, "phNode", norvane::opcua::kDefaultPhNode);
+    const std::string temperature_node =
+        str_or_default(payload, "temperatureNode", norvane::opcua::kDefaultTemperatureNode);
 
     const std::string connect_failed = "opcua_ph_source_op: connect failed for endpoint ";
     // Cut short at a NUL, the endpoint would name another server than the caller's.
@@ -135,7 +115,7 @@ void opcua_ph_source_op(pipeline::Data& data) {
     sample["timestamp"] = py::none();
     payload["opcua_sample"] = sample;
 
-    std::vector<double> values = starting_list(payload);
+    std::vector<double> values = norvane::opcua::running_list(payload);
     values.push_back(ph);
     payload["values"] = py::cast(values);
 }

@@ -1,9 +1,10 @@
-// The live read op: one Read request for all nodes on a pooled session.
+// The live read op: one Read request for all nodes on a pooled session (as
+// many as the server's per-read limit asks for).
 #include <pybind11/pybind11.h>
 
 #include "live_ops.hpp"
-#include "live_payload.hpp"
-#include "live_session.hpp"
+#include "live_pool.hpp"
+#include "live_request.hpp"
 
 namespace py = pybind11;
 
@@ -13,10 +14,8 @@ namespace {
 
 const std::string kPrefix = "opcua_read_op: ";
 
-// Reads every parsed node into readings (the unparsed ones are already set),
-// in as many requests as the server's per-read limit asks for.
-void read_nodes(Session& session, const std::vector<std::optional<UA_NodeId>>& ids, std::vector<Reading>& readings,
-                Clock::time_point deadline) {
+// Reads every parsed node into readings (the unparsed ones are already set).
+void read_values(Session& session, const NodeIds& ids, std::vector<Reading>& readings, Clock::time_point deadline) {
     std::vector<UA_ReadValueId> wanted;
     std::vector<std::size_t> slot;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -30,8 +29,11 @@ void read_nodes(Session& session, const std::vector<std::optional<UA_NodeId>>& i
         wanted.push_back(id);
         slot.push_back(i);
     }
-    const std::size_t limit = session.max_nodes_per_read() == 0 ? wanted.size() : session.max_nodes_per_read();
-    const std::string failed = kPrefix + "read failed for endpoint " + session.settings().endpoint + ": ";
+    if (wanted.empty()) {
+        return;
+    }
+    const std::uint32_t server_limit = session.limits(deadline).max_nodes_per_read;
+    const std::size_t limit = server_limit == 0 ? wanted.size() : server_limit;
     for (std::size_t start = 0; start < wanted.size(); start += limit) {
         const std::size_t count = std::min(limit, wanted.size() - start);
         UA_ReadRequest request;
@@ -41,27 +43,19 @@ void read_nodes(Session& session, const std::vector<std::optional<UA_NodeId>>& i
         request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
         UA_ReadResponse response;
         UA_ReadResponse_init(&response);
-        const UA_StatusCode sent = call_service(session, &request, &UA_TYPES[UA_TYPES_READREQUEST], &response,
-                                                &UA_TYPES[UA_TYPES_READRESPONSE], deadline);
-        const UA_StatusCode result = sent != UA_STATUSCODE_GOOD ? sent : response.responseHeader.serviceResult;
-        if (result != UA_STATUSCODE_GOOD || response.resultsSize != count) {
-            UA_ReadResponse_clear(&response);
-            if (result == UA_STATUSCODE_BADTIMEOUT) {
-                // A server that stops answering mid-request: the channel is
-                // in an unknown state, the next call starts a new one.
-                session.drop_connection();
-                throw NetworkError(failed + "BadTimeout");
-            }
-            if (is_connection_loss(result)) {
-                throw ConnectionLost{result};
-            }
-            throw NetworkError(
-                failed + UA_StatusCode_name(result != UA_STATUSCODE_GOOD ? result : UA_STATUSCODE_BADUNEXPECTEDERROR));
+        const UA_StatusCode sent = session.service(&request, &UA_TYPES[UA_TYPES_READREQUEST], &response,
+                                                   &UA_TYPES[UA_TYPES_READRESPONSE], deadline);
+        UA_StatusCode result = sent != UA_STATUSCODE_GOOD ? sent : response.responseHeader.serviceResult;
+        if (result == UA_STATUSCODE_GOOD && response.resultsSize != count) {
+            result = UA_STATUSCODE_BADUNEXPECTEDERROR;
         }
-        for (std::size_t k = 0; k < count; ++k) {
-            readings[slot[start + k]] = to_reading(response.results[k]);
+        if (result == UA_STATUSCODE_GOOD) {
+            for (std::size_t k = 0; k < count; ++k) {
+                readings[slot[start + k]] = to_reading(response.results[k]);
+            }
         }
         UA_ReadResponse_clear(&response);
+        session.check(result, kPrefix, "read");
     }
 }
 
@@ -72,17 +66,13 @@ void opcua_read_op(pipeline::Data& data) {
     CommonRequest request = read_common(payload, kPrefix);
     const Clock::time_point deadline = Clock::now() + request.timeout;
 
-    std::vector<std::optional<UA_NodeId>> ids = parse_node_ids(request.nodes);
+    const NodeIds ids(request.nodes);
     std::vector<Reading> readings(request.nodes.size(), status_reading(UA_STATUSCODE_BADNODEIDINVALID));
-    try {
+    {
         py::gil_scoped_release release;
         with_session(request.settings, kPrefix, "read", deadline,
-                     [&](Session& session) { read_nodes(session, ids, readings, deadline); });
-    } catch (...) {
-        clear_node_ids(ids);
-        throw;
+                     [&](Session& session) { read_values(session, ids, readings, deadline); });
     }
-    clear_node_ids(ids);
 
     py::dict result;
     for (std::size_t i = 0; i < request.nodes.size(); ++i) {
@@ -92,12 +82,8 @@ void opcua_read_op(pipeline::Data& data) {
     if (usable(readings[request.value_index], request.accept_uncertain)) {
         values.push_back(readings[request.value_index].value);
     }
-    py::list values_list(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        values_list[i] = py::float_(values[i]);
-    }
     payload["opcua_readings"] = result;
-    payload["values"] = values_list;
+    payload["values"] = float_list(values);
 }
 
 }  // namespace norvane::live

@@ -1,23 +1,9 @@
-// A logger for open62541 clients that prints nothing and keeps the last warning.
+// A logger for open62541 clients that prints nothing.
 #pragma once
 
 #include <open62541/plugin/log.h>
 
-#include <mutex>
-#include <string>
-
 namespace norvane::opcua {
-
-// What the client library last said at warning level or above, kept for error texts. Thread-safe.
-class LastLogMessage {
-  public:
-    void set(std::string text);
-    std::string get() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
 
 // A logger that prints nothing: a library must not write to the host's
 // stdout, which may carry the host's own data or be a pipe nobody drains.
@@ -28,9 +14,6 @@ class LastLogMessage {
 // UA_Client_newWithConfig: UA_Client_new() already installs the stdout logger
 // itself.
 //
-// When keep is not null, messages of warning level or above are stored in it;
-// keep must outlive the client.
-//
 // Ownership: the logger lives on the heap and its `clear` callback deletes it.
 // In open62541 1.4, UA_Client_delete (through UA_ClientConfig_clear) calls
 // `logging->clear` exactly once, after the event loop is freed, and then sets
@@ -40,6 +23,6 @@ class LastLogMessage {
 // freed by calling its `clear`.
 //
 // Returns nullptr when out of memory.
-UA_Logger* new_quiet_logger(LastLogMessage* keep = nullptr);
+UA_Logger* new_quiet_logger();
 
 }  // namespace norvane::opcua

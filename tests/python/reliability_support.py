@@ -8,6 +8,8 @@ import duckdb_reader
 import ph_server
 from ph_server import free_port
 
+
+
 BUILD_DIR = os.environ.get("NORVANE_BUILD_DIR", "")
 SANITIZE = os.environ.get("NORVANE_SANITIZE") == "1"
 
@@ -64,9 +66,3 @@ def server_binary():
         return None
 
 
-class PhServer(ph_server.PhServer):
-    """The simulator on a port fixed at construction, so that it can be
-    stopped or killed and started again on the same port."""
-
-    def __init__(self, port=None, *args):
-        super().__init__(port=port or free_port(), args=args)

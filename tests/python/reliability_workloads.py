@@ -9,6 +9,7 @@ import argparse
 import os
 import sys
 import tempfile
+import time
 
 import ravelin
 import _mirlow  # noqa: F401  (registers its ops)
@@ -115,10 +116,20 @@ def live_subscribe(c, n, env):
         # A fresh subscription now and then, the same one otherwise: both the
         # making and the draining paths.
         c.ok("opcua_subscribe", dict(keys, nodes={"pH": "ns=2;s=VirtualPhMeter01.pH",
-                                                    "gone": "ns=2;s=NoSuchNode"}, queueSize=50 + i % 3))
+                                                    "gone": "ns=2;s=NoSuchNode"}, queueSize=50 + i % 3,
+                                     backfill=i % 2 == 0))
         c.fails("opcua_subscribe", dict(keys, deadband={"relative": 1}), ValueError)
         if env.closed_endpoint and i % env.closed_every == 0:
             c.fails("opcua_subscribe", {"endpoint": env.closed_endpoint}, RuntimeError)
+
+
+def live_history(c, n, env):
+    keys = {"endpoint": env.endpoint, "nodes": {"pH": "ns=2;s=VirtualPhMeter01.pH", "gone": "ns=2;s=NoSuchNode"}}
+    for i in range(n):
+        now = time.time()
+        # A server without history answers per node; the op still succeeds.
+        c.ok("opcua_history_read", dict(keys, start=now - 60, end=now, valuesPerRequest=2 + i % 3))
+        c.fails("opcua_history_read", dict(keys, start=now, end=now - 1), ValueError)
 
 
 WORKLOADS = {
@@ -130,10 +141,11 @@ WORKLOADS = {
     "opcua_ph_source": opcua,
     "opcua_read": live_read,
     "opcua_subscribe": live_subscribe,
+    "opcua_history_read": live_history,
 }
 
 # The workloads that need the simulator.
-NEEDS_SERVER = {"opcua_ph_source", "opcua_read", "opcua_subscribe"}
+NEEDS_SERVER = {"opcua_ph_source", "opcua_read", "opcua_subscribe", "opcua_history_read"}
 
 
 class Env:
@@ -145,12 +157,13 @@ class Env:
 
 
 def main():
-    from reliability_support import PhServer, free_port, server_binary
+    from ph_server import PhServer
+    from reliability_support import free_port, server_binary
     parser = argparse.ArgumentParser()
     parser.add_argument("--iterations", type=int, default=20)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        server = PhServer().start() if server_binary() else None
+        server = PhServer(port=free_port()).start() if server_binary() else None
         try:
             env = Env(tmp, server.endpoint if server else None,
                       f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer", closed_every=10)

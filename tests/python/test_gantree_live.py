@@ -18,14 +18,13 @@ import ravelin
 import _gantree_live
 import _mirlow  # noqa: F401 - the window and the average for the pipeline
 
+from live_support import SLACK, Forwarder, Peer, sessions_of
 from ph_server import PhServer, free_port
 
 PH = 6.25
 TEMPERATURE = 21.5
 NODE = "ns=2;s=VirtualPhMeter01."
 PREFIX = "opcua_read_op: "
-# Generous: the machines are shared, and the sanitizers slow everything.
-SLACK = 3.0 if os.environ.get("NORVANE_SANITIZE") else 1.5
 
 
 def read(payload):
@@ -35,39 +34,6 @@ def read(payload):
 
 def dead_endpoint():
     return f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer"
-
-
-# A peer in a process of its own: "silent" accepts TCP and never answers,
-# "count" accepts, counts and hangs up at once. It prints its port, then
-# one line per accepted connection.
-PEER = textwrap.dedent("""
-    import socket, sys, time
-    mode = sys.argv[1]
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(64)
-    print(server.getsockname()[1], flush=True)
-    held = []
-    while True:
-        conn, _ = server.accept()
-        print("accepted", flush=True)
-        if mode == "silent":
-            held.append(conn)
-        else:
-            conn.close()
-""")
-
-
-class Peer:
-    def __init__(self, mode):
-        self.process = subprocess.Popen([sys.executable, "-c", PEER, mode], stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-        self.endpoint = f"opc.tcp://127.0.0.1:{self.port}/VirtualPhServer"
-
-    def stop(self):
-        self.process.kill()
-        output = self.process.communicate()[0]
-        return output.count("accepted")
 
 
 def moving_mean(endpoint, runs, **keys):
@@ -90,7 +56,7 @@ class ImportTest(unittest.TestCase):
         """)
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.splitlines(), ["['opcua_read', 'opcua_subscribe']",
+        self.assertEqual(done.stdout.splitlines(), ["['opcua_history_read', 'opcua_read', 'opcua_subscribe']",
                                                     "['close_sessions', 'sessions', 'subscriptions']"])
 
 
@@ -223,11 +189,11 @@ class LiveReadTest(unittest.TestCase):
                 self.assertEqual(p, before)
 
     def test_a_long_pipeline_run_keeps_one_session(self):
-        before = [s["reads"] for s in _gantree_live.sessions() if s["endpoint"] == self.server.endpoint]
+        before = [s["reads"] for s in sessions_of(self.server.endpoint)]
         payload = moving_mean(self.server.endpoint, 2000)
         self.assertEqual(payload["window"], [PH] * 5)
         self.assertEqual(payload["mean"], PH)
-        (stats,) = [s for s in _gantree_live.sessions() if s["endpoint"] == self.server.endpoint]
+        (stats,) = sessions_of(self.server.endpoint)
         self.assertEqual(stats["reads"] - (before[0] if before else 0), 2000)
         self.assertEqual(stats["reconnects"], 0)
 
@@ -248,7 +214,7 @@ class LiveReadTest(unittest.TestCase):
             t.join()
         self.assertEqual(errors, [])
         self.assertEqual(results, [PH] * 400)
-        mine = [s for s in _gantree_live.sessions() if s["endpoint"] == self.server.endpoint]
+        mine = sessions_of(self.server.endpoint)
         self.assertEqual(len(mine), 1)
 
     def test_a_forked_child_uses_a_session_of_its_own(self):
@@ -295,11 +261,11 @@ class SessionLifeTest(unittest.TestCase):
         server.stop()
         server.start()  # same port
         self.assertEqual(read(dict(p))["values"], [PH])
-        (stats,) = [s for s in _gantree_live.sessions() if s["endpoint"] == server.endpoint]
+        (stats,) = sessions_of(server.endpoint)
         self.assertEqual((stats["state"], stats["reconnects"], stats["reads"]), ("connected", 1, 2))
 
     def test_backoff_keeps_a_dead_endpoint_quiet_and_every_call_fast(self):
-        peer = Peer("count")
+        peer = Peer("hangs up")
         endpoint = peer.endpoint
         messages = []
         started = time.monotonic()
@@ -316,7 +282,7 @@ class SessionLifeTest(unittest.TestCase):
         self.assertLessEqual(attempts, 3 + int(elapsed / 0.4))
         self.assertTrue(messages[0].startswith(f"{PREFIX}connect failed for endpoint {endpoint}: "), messages[0])
         self.assertRegex(messages[-1], rf"^{PREFIX}endpoint {endpoint} unavailable: Bad\w+ \(next attempt in \d+\.\d s\)$")
-        (stats,) = [s for s in _gantree_live.sessions() if s["endpoint"] == endpoint]
+        (stats,) = sessions_of(endpoint)
         self.assertEqual(stats["state"], "backoff")
         self.assertGreater(stats["retryInSeconds"], 0.0)
         self.assertEqual(stats["failures"], 100)
@@ -338,10 +304,10 @@ class SessionLifeTest(unittest.TestCase):
         self.addCleanup(peer.stop)
         for timeout_ms in (200, 600):
             with self.subTest(timeoutMs=timeout_ms):
-                endpoint = f"{peer.endpoint}?{timeout_ms}"  # a session of its own
+                _gantree_live.close_sessions()  # no backoff left from the case before
                 started = time.monotonic()
                 with self.assertRaisesRegex(RuntimeError, f"^{PREFIX}connect failed for endpoint .*: BadTimeout$"):
-                    read({"endpoint": endpoint, "timeoutMs": timeout_ms})
+                    read({"endpoint": peer.endpoint, "timeoutMs": timeout_ms})
                 self.assertLess(time.monotonic() - started, timeout_ms / 1000 + SLACK)
 
     def test_a_server_frozen_mid_session_is_bounded_by_the_timeout(self):
@@ -358,6 +324,52 @@ class SessionLifeTest(unittest.TestCase):
                 os.kill(server.pid, signal.SIGCONT)
             # A timed-out read is no failed connect: no backoff, a new session at once.
             self.assertEqual(read({"endpoint": endpoint})["values"], [PH])
+
+    def test_cut_connections_resume_the_same_session(self):
+        # A connection that breaks between calls is opened again and the
+        # session activated on it: no session is left behind on the server
+        # for each cut, so its session limit is never reached.
+        with PhServer(ph=PH) as server:
+            forwarder = Forwarder(server.port)
+            self.addCleanup(forwarder.stop)
+            for _ in range(100):
+                self.assertEqual(read({"endpoint": forwarder.endpoint, "timeoutMs": 2000})["values"], [PH])
+                forwarder.cut()
+            (stats,) = sessions_of(forwarder.endpoint)
+            self.assertEqual((stats["failures"], stats["reconnects"], stats["resumes"]), (0, 0, 99))
+            _gantree_live.close_sessions()
+            self.assertEqual(sessions_of(forwarder.endpoint), [])
+            # A new session of another client is still welcome.
+            self.assertEqual(read({"endpoint": server.endpoint, "timeoutMs": 2000})["values"], [PH])
+
+    def test_close_sessions_waits_for_running_calls_and_never_doubles_a_session(self):
+        # Calls that start while close_sessions() runs wait for it and then
+        # share one new session: there are never two sessions of one key.
+        with PhServer(ph=PH) as server:
+            stop = time.monotonic() + 3
+            errors, counts = [], []
+
+            def reader():
+                while time.monotonic() < stop:
+                    try:
+                        read({"endpoint": server.endpoint})
+                    except Exception as e:  # noqa: BLE001 - collected and reported below
+                        errors.append(e)
+
+            def closer():
+                while time.monotonic() < stop:
+                    time.sleep(0.03)
+                    _gantree_live.close_sessions()
+                    counts.append(len(sessions_of(server.endpoint)))
+
+            threads = [threading.Thread(target=reader) for _ in range(4)] + [threading.Thread(target=closer)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(errors, [])
+            self.assertGreater(len(counts), 10)
+            self.assertLessEqual(max(counts), 1)
 
     def test_close_sessions_closes_and_the_next_call_reconnects(self):
         with PhServer(ph=PH) as server:
@@ -434,6 +446,91 @@ class SecurityTest(unittest.TestCase):
         self.assertEqual(made.returncode, 0, made.stderr)
         keys = self.secure(certificate=str(d / "client.pem"), privateKey=str(d / "client.key.pem"))
         self.assertEqual(read(keys)["values"], [PH])
+
+    def test_hostile_files_are_refused_before_any_connection(self):
+        # Named pipes without a writer, endless devices, directories, empty,
+        # oversized and unparseable files: each a ValueError naming the file,
+        # at once, with the payload unchanged.
+        d = Path(self.dir.name)
+        fifo = d / "fifo"
+        if not fifo.exists():
+            os.mkfifo(fifo)
+        empty = d / "empty"
+        empty.write_bytes(b"")
+        big = d / "big"
+        big.write_bytes(b"x" * (2 << 20))
+        text = d / "text"
+        text.write_text("not a certificate\n")
+        pem = str(self.server_pem)
+        cases = [
+            ("passwordFile", str(fifo), "password file {} is not a regular file"),
+            ("passwordFile", "/dev/zero", "password file {} is not a regular file"),
+            ("passwordFile", str(d), "password file {} is not a regular file"),
+            ("passwordFile", str(big), "password file {} is larger than 65536 bytes"),
+            ("certificate", str(fifo), "certificate {} is not a regular file"),
+            ("certificate", "/dev/zero", "certificate {} is not a regular file"),
+            ("certificate", str(empty), "certificate {} is empty"),
+            ("certificate", str(d), "certificate {} is not a regular file"),
+            ("certificate", str(big), "certificate {} is larger than 1048576 bytes"),
+            ("certificate", str(text), "certificate {} is not a certificate"),
+            ("privateKey", str(fifo), "private key {} is not a regular file"),
+            ("privateKey", str(empty), "private key {} is empty"),
+            ("privateKey", pem, "private key {} is not a private key"),
+            ("trustedCertificates", str(fifo), "trusted certificate {} is not a regular file"),
+            ("trustedCertificates", str(empty), "trusted certificate {} is empty"),
+        ]
+        for key, path, message in cases:
+            with self.subTest(key=key, path=path):
+                # The other half of a certificate pair is a sound file.
+                keys = {"certificate": {"certificate": path, "privateKey": pem},
+                        "privateKey": {"certificate": str(self.server_cert), "privateKey": path},
+                        "trustedCertificates": {key: [path]}}.get(key, {key: path})
+                p = self.secure(**keys, endpoint=dead_endpoint(), timeoutMs=500)
+                before = copy.deepcopy(p)
+                started = time.monotonic()
+                with self.assertRaises(ValueError) as caught:
+                    read(p)
+                self.assertEqual(str(caught.exception), PREFIX + message.format(path))
+                self.assertEqual(p, before)
+                self.assertLess(time.monotonic() - started, SLACK)
+
+    def test_fork_during_the_first_secure_call(self):
+        # The process makes its client certificate on its first secure call,
+        # under a lock; a child forked meanwhile must not wait for that lock
+        # for ever. Each delay in a fresh interpreter (the certificate is made
+        # once per process).
+        code = textwrap.dedent(f"""
+            import os, sys, threading, time
+            import ravelin, _gantree_live
+            secure = {self.secure(timeoutMs=3000)!r}
+            t = threading.Thread(target=lambda: ravelin.run_op("opcua_read", dict(secure)))
+            t.start()
+            time.sleep(float(sys.argv[1]) / 1000)
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    ravelin.run_op("opcua_read", dict(secure))
+                    os._exit(0)
+                except Exception:
+                    os._exit(1)
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                got, status = os.waitpid(pid, os.WNOHANG)
+                if got:
+                    print(os.waitstatus_to_exitcode(status), flush=True)
+                    break
+                time.sleep(0.05)
+            else:
+                print("hung", flush=True)
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            t.join()
+        """)
+        for delay in (1, 5, 15, 40):
+            with self.subTest(fork_after_ms=delay):
+                done = subprocess.run([sys.executable, "-c", code, str(delay)], capture_output=True, text=True,
+                                      timeout=90)
+                self.assertEqual(done.stdout.strip(), "0", done.stderr[-500:])
 
     def test_trust_any_server(self):
         self.assertEqual(read(self.secure(trustedCertificates=[], trustAnyServer=True))["values"], [PH])

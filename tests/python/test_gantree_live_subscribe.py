@@ -2,12 +2,15 @@
 
 import copy
 import os
+import signal
+import threading
 import time
 import unittest
 
 import ravelin
 import _gantree_live
 
+from live_support import SLACK, Forwarder, sessions_of, subscriptions_of
 from ph_server import PhServer, free_port
 
 NODE = "ns=2;s=VirtualPhMeter01."
@@ -98,11 +101,12 @@ class SubscribeTest(unittest.TestCase):
         self.assertEqual({s["node"] for s in out_a["opcua_samples"]}, {"sequence"})
         self.assertEqual({s["node"] for s in out_b["opcua_samples"]}, {"pH", "sequence"})
         self.assertGreater(len(out_a["values"]), 10)
-        mine = [s for s in _gantree_live.sessions() if s["endpoint"] == self.server.endpoint]
+        mine = sessions_of(self.server.endpoint)
         self.assertEqual(len(mine), 1)
-        listed = [s for s in _gantree_live.subscriptions() if s["endpoint"] == self.server.endpoint]
+        listed = subscriptions_of(self.server.endpoint)
         self.assertGreaterEqual(len(listed), 2)
-        self.assertEqual(set(listed[0]), {"endpoint", "nodes", "samples", "overflows", "resubscribed"})
+        self.assertEqual(set(listed[0]), {"endpoint", "nodes", "samples", "overflows", "resubscribed", "resumes",
+                                           "republished", "gaps"})
 
     def test_wait_ms_waits_for_a_new_sample(self):
         p = self.payload(nodes=SEQUENCE, samplingIntervalMs=10, publishingIntervalMs=200, waitMs=2000)
@@ -158,13 +162,100 @@ class ResubscribeTest(unittest.TestCase):
         again = subscribe(p)
         self.assertFalse(again["opcua_subscription"]["resubscribed"])
         self.assertTrue(before)
-        (listed,) = [s for s in _gantree_live.subscriptions() if s["endpoint"] == server.endpoint]
+        (listed,) = subscriptions_of(server.endpoint)
         self.assertEqual(listed["resubscribed"], 1)
+
+    def test_a_cut_connection_resumes_the_session_and_loses_nothing(self):
+        with PhServer(args=["--interval", "10"]) as server:
+            forwarder = Forwarder(server.port)
+            self.addCleanup(forwarder.stop)
+            p = {"endpoint": forwarder.endpoint, "nodes": SEQUENCE, "samplingIntervalMs": 10, "queueSize": 1000,
+                 "publishingIntervalMs": 50}
+            seen = sequence_numbers(subscribe(p)["opcua_samples"])
+            for _ in range(5):
+                forwarder.cut()
+                time.sleep(0.3)
+                out = subscribe(p)
+                self.assertFalse(out["opcua_subscription"]["resubscribed"])
+                seen += sequence_numbers(out["opcua_samples"])
+            self.assertEqual(seen, list(range(seen[0], seen[0] + len(seen))))
+            (stats,) = sessions_of(forwarder.endpoint)
+            self.assertEqual((stats["reconnects"], stats["resumes"]), (0, 5))
+
+    def test_a_frozen_server_is_noticed_and_its_session_resumed(self):
+        # A server that stops answering sends no keep-alives: a drain must
+        # not take that silence for a steady value.
+        with PhServer(args=["--interval", "50"]) as server:
+            p = {"endpoint": server.endpoint, "nodes": SEQUENCE, "publishingIntervalMs": 100, "timeoutMs": 1000}
+            seen = sequence_numbers(subscribe(p)["opcua_samples"])
+            os.kill(server.pid, signal.SIGSTOP)
+            frozen = time.monotonic()
+            try:
+                with self.assertRaises(RuntimeError) as caught:
+                    while time.monotonic() - frozen < 10:
+                        seen += sequence_numbers(subscribe(dict(p, waitMs=300))["opcua_samples"])
+                # Keep-alives were due every second.
+                self.assertLess(time.monotonic() - frozen, 1.0 + 0.5 + 1.0 + SLACK)
+                self.assertIn(str(server.endpoint), str(caught.exception))
+                self.assertNotEqual(sessions_of(server.endpoint)[0]["state"], "connected")
+            finally:
+                os.kill(server.pid, signal.SIGCONT)
+            # Back: the session resumes and what the server queued arrives.
+            out = None
+            deadline = time.monotonic() + 15
+            while out is None and time.monotonic() < deadline:
+                try:
+                    out = subscribe(dict(p, timeoutMs=2000))
+                except RuntimeError:
+                    time.sleep(0.2)
+            self.assertIsNotNone(out)
+            self.assertFalse(out["opcua_subscription"]["resubscribed"])
+            seen += sequence_numbers(out["opcua_samples"])
+            self.assertEqual(seen, sorted(set(seen)))
+
+    def test_close_sessions_while_calls_drain_hands_out_no_update_twice(self):
+        # Calls that start while close_sessions() runs wait for it and share
+        # the one new subscription: two calls running at the same time never
+        # hand out the same update.
+        with PhServer(args=["--interval", "10"]) as server:
+            p = {"endpoint": server.endpoint, "nodes": SEQUENCE, "samplingIntervalMs": 10,
+                 "publishingIntervalMs": 20, "queueSize": 1000, "timeoutMs": 2000}
+            stop = time.monotonic() + 4
+            calls, lock = [], threading.Lock()
+
+            def drain():
+                while time.monotonic() < stop:
+                    started = time.monotonic()
+                    try:
+                        got = sequence_numbers(subscribe(p)["opcua_samples"])
+                    except RuntimeError:
+                        continue
+                    with lock:
+                        calls.append((started, time.monotonic(), got))
+
+            def close():
+                while time.monotonic() < stop:
+                    time.sleep(0.05)
+                    _gantree_live.close_sessions()
+
+            threads = [threading.Thread(target=drain) for _ in range(4)] + [threading.Thread(target=close)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            by_update = {}
+            for call in calls:
+                for value in call[2]:
+                    by_update.setdefault(value, []).append(call)
+            overlapping = [v for v, cs in by_update.items()
+                           if any(a[0] < b[1] and b[0] < a[1] for a in cs for b in cs if a is not b)]
+            self.assertGreater(len(by_update), 100)
+            self.assertEqual(overlapping, [])
 
     def test_close_sessions_deletes_every_subscription(self):
         with PhServer() as server:
             subscribe({"endpoint": server.endpoint})
-            self.assertTrue([s for s in _gantree_live.subscriptions() if s["endpoint"] == server.endpoint])
+            self.assertTrue(subscriptions_of(server.endpoint))
             _gantree_live.close_sessions()
             self.assertEqual(_gantree_live.subscriptions(), [])
 

@@ -1,6 +1,7 @@
 """A run's table exported by duckdb_sql_cpp as a Hive-partitioned Parquet
-dataset (the README's recipe for data that outgrows one machine) reads back
-whole: every row of every run, with the partition columns restored."""
+dataset (the recipe in docs/recipes.md for data that outgrows one machine)
+reads back whole: every row of every run, with the partition columns
+restored."""
 
 import os
 import random

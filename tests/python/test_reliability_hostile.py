@@ -9,6 +9,7 @@ it held. A failing iteration prints its seed, which replays it.
 import math
 import os
 import tempfile
+import time
 import unittest
 
 import ravelin
@@ -20,7 +21,8 @@ import _mqtt_link
 
 from hostile import Hostile, is_float_list, snapshot, unchanged
 from mqtt_broker import Broker, mosquitto_executable
-from reliability_support import (PhServer, duckdb_contents, duckdb_exec_path, files_under, free_port, iterations,
+from ph_server import PhServer
+from reliability_support import (duckdb_contents, duckdb_exec_path, files_under, free_port, iterations,
                                  server_binary, summary)
 
 BASE_SEED = int(os.environ.get("NORVANE_RELIABILITY_SEED", "20261211"))
@@ -260,7 +262,7 @@ class DuckDbHostileTest(HostileCase):
 @unittest.skipIf(server_binary() is None, "virtual-ph-server is not built")
 class OpcUaHostileTest(HostileCase):
     def test_samples_are_floats_and_failures_change_nothing(self):
-        server = PhServer().start()
+        server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         # Refused connects cost about a second each, so they are a rare pick.
         closed = f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer"
@@ -319,12 +321,12 @@ class LiveOpcUaHostileTest(HostileCase):
         }
 
     def check(self, op, extra, outputs):
-        server = PhServer().start()
+        server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         plausible = {**self.plausible(server), **extra}
         made = 0
         for i in range(iterations(60)):
-            seed = BASE_SEED * 1000 + (700000 if op == "opcua_read" else 800000) + i
+            seed = BASE_SEED * 1000 + {"opcua_read": 700000, "opcua_subscribe": 800000}.get(op, 900000) + i
             h = Hostile(seed)
             payload = h.payload(plausible, hostile=0.1, missing=0.3)
             payload.setdefault("endpoint", server.endpoint)  # no server on the default port
@@ -349,16 +351,33 @@ class LiveOpcUaHostileTest(HostileCase):
         self.check("opcua_read", {}, outputs)
 
     def test_subscribe(self):
+        now = time.time()
         extra = {"samplingIntervalMs": [10, 100] * 4 + [-5, float("nan")], "queueSize": [10, 1000] * 4 + [0],
-                 "deadband": [{"absolute": 0.1}] * 4 + [{"x": 1}], "waitMs": [0] * 6 + [50, -1]}
+                 "deadband": [{"absolute": 0.1}] * 4 + [{"x": 1}], "waitMs": [0] * 6 + [50, -1],
+                 "sessionTimeoutMs": [60000] * 4 + [10, 2 ** 70], "backfill": [False, True] * 3 + ["yes"],
+                 "backfillFrom": [now - 5] * 4 + [float("inf"), -1.0]}
 
         def outputs(payload, seed):
             self.assertIs(type(payload["opcua_samples"]), list, f"seed {seed}")
             for sample in payload["opcua_samples"]:
                 self.assertEqual(list(sample)[:2], ["node", "value"], f"seed {seed}")
             self.assertEqual(set(payload["opcua_subscription"]), {"samplingIntervalMs", "publishingIntervalMs",
-                                                                 "queueSize", "overflows", "resubscribed"})
+                                                                 "queueSize", "overflows", "resubscribed",
+                                                                 "resumed", "republished", "gaps"})
         self.check("opcua_subscribe", extra, outputs)
+
+    def test_history_read(self):
+        now = time.time()
+        extra = {"start": [now - 60] * 6 + [now + 60, float("nan"), "x"], "end": [now] * 6 + [now - 120, None],
+                 "maxValues": [0, 5] * 3 + [-1], "valuesPerRequest": [10000, 2] * 3 + [0]}
+
+        def outputs(payload, seed):
+            history = payload["opcua_history"]
+            self.assertIs(type(history), dict, f"seed {seed}")
+            for node in history.values():
+                self.assertEqual(list(node), ["status", "statusName", "readings"], f"seed {seed}")
+                self.assertIs(type(node["readings"]), list, f"seed {seed}")
+        self.check("opcua_history_read", extra, outputs)
 
 
 @unittest.skipIf(mosquitto_executable() is None, "no mosquitto in this build")

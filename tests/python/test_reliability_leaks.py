@@ -16,7 +16,8 @@ import tempfile
 import unittest
 
 import reliability_workloads as w
-from reliability_support import (BUILD_DIR, SANITIZE, PhServer, free_port, iterations, server_binary,
+from ph_server import PhServer
+from reliability_support import (BUILD_DIR, SANITIZE, free_port, iterations, server_binary,
                                  summary)
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -36,6 +37,7 @@ ROUNDS = {
     "opcua_ph_source": 20,
     "opcua_read": 500,
     "opcua_subscribe": 100,
+    "opcua_history_read": 200,
 }
 
 
@@ -99,7 +101,7 @@ class GrowthTest(unittest.TestCase):
 
     @unittest.skipIf(server_binary() is None, "virtual-ph-server is not built")
     def test_opcua_ph_source(self):
-        server = PhServer().start()
+        server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         self.env.endpoint = server.endpoint
         self.check_flat("opcua_ph_source")
@@ -108,10 +110,10 @@ class GrowthTest(unittest.TestCase):
     def test_live_ops(self):
         # The pooled session and its subscriptions are made in the warm-up
         # and then kept: what a steady pipeline sees.
-        server = PhServer().start()
+        server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         self.env.endpoint = server.endpoint
-        for name in ("opcua_read", "opcua_subscribe"):
+        for name in ("opcua_read", "opcua_subscribe", "opcua_history_read"):
             with self.subTest(name):
                 self.check_flat(name)
 

@@ -19,7 +19,9 @@ import _gantree  # noqa: F401
 import _gantree_live  # noqa: F401
 
 from hostile import snapshot, unchanged
-from reliability_support import (PhServer, duckdb_contents, duckdb_exec_path, duckdb_query, files_under,
+from live_support import SLACK, Peer
+from ph_server import PhServer
+from reliability_support import (duckdb_contents, duckdb_exec_path, duckdb_query, files_under,
                                  free_port, server_binary, summary)
 
 CONNECT_FAILED = "opcua_ph_source_op: connect failed for endpoint "
@@ -186,73 +188,10 @@ class DuckDbFileTest(unittest.TestCase):
 # process could not act during it (a "garbage" peer was then a silent one).
 # It prints its port once it listens; when its stdin closes, it prints how
 # many connections it took and ends.
-BROKEN_PEER = r"""
-import os, socket, sys, threading
-
-mode = sys.argv[1]
-sock = socket.socket()
-sock.bind(("127.0.0.1", 0))
-sock.listen(8)
-print(sock.getsockname()[1], flush=True)
-accepted = 0
-
-def end_with_stdin():
-    sys.stdin.read()
-    print(accepted, flush=True)
-    os._exit(0)
-
-threading.Thread(target=end_with_stdin, daemon=True).start()
-conns = []
-while True:
-    conn, _ = sock.accept()
-    accepted += 1
-    if mode == "hangs up":
-        conn.close()
-        continue
-    if mode == "garbage":
-        try:
-            conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" + bytes(range(256)) * 4)
-        except OSError:
-            pass
-    conns.append(conn)
-"""
-
-
-class BrokenPeer:
-    """Accepts TCP connections and then, by `mode`, says nothing, hangs up at
-    once, or answers with bytes that are no OPC UA message."""
-
-    def __init__(self, mode):
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        self.proc = subprocess.Popen([sys.executable, "-c", BROKEN_PEER, mode], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env)
-        port = self.proc.stdout.readline().strip()
-        if not port.isdigit():
-            self.close()
-            raise RuntimeError(f"the broken peer ({mode}) did not start")
-        self.endpoint = f"opc.tcp://127.0.0.1:{int(port)}/VirtualPhServer"
-
-    def close(self):
-        """Stops the peer; returns how many connections it took (None if it
-        had to be killed)."""
-        if self.proc.stdin.closed:
-            return None
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-            accepted = self.proc.stdout.read().strip()
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            accepted = b""
-        self.proc.stdout.close()
-        return int(accepted) if accepted.isdigit() else None
-
-
 @unittest.skipIf(server_binary() is None, "virtual-ph-server is not built")
 class OpcUaPeerTest(unittest.TestCase):
     def test_server_stopped_between_calls_then_back(self):
-        server = PhServer().start()
+        server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         ravelin.run_op("opcua_ph_source", {"endpoint": server.endpoint})
         server.stop()
@@ -276,8 +215,8 @@ class OpcUaPeerTest(unittest.TestCase):
         cases = [("silent", 12.0), ("garbage", 3.0), ("hangs up", 12.0)]
         for mode, bound in cases:
             with self.subTest(mode):
-                peer = BrokenPeer(mode)
-                self.addCleanup(peer.close)
+                peer = Peer(mode)
+                self.addCleanup(peer.stop)
                 payload = {"endpoint": peer.endpoint}
                 FIGURES["faults"] += 1
                 start = time.monotonic()
@@ -287,19 +226,19 @@ class OpcUaPeerTest(unittest.TestCase):
                 self.assertEqual(str(cm.exception), CONNECT_FAILED + peer.endpoint)
                 self.assertEqual(payload, {"endpoint": peer.endpoint})
                 self.assertLess(elapsed, bound, f"{mode}: took {elapsed:.1f} s")
-                self.assertGreaterEqual(peer.close(), 1, f"{mode}: the peer took no connection")
+                self.assertGreaterEqual(peer.stop(), 1, f"{mode}: the peer took no connection")
 
     def test_live_ops_against_peers_that_do_not_speak_opcua(self):
         # The live ops bound every call by "timeoutMs", and a peer that hangs
         # up is not redialled more than a connect needs (discovery, then the
         # session: two connections at most).
-        slack = 3.0 if os.environ.get("NORVANE_SANITIZE") else 1.5
         for mode in ("silent", "garbage", "hangs up"):
-            peer = BrokenPeer(mode)
-            self.addCleanup(peer.close)
+            peer = Peer(mode)
+            self.addCleanup(peer.stop)
             for op in ("opcua_read", "opcua_subscribe"):
                 with self.subTest(mode=mode, op=op):
-                    endpoint = f"{peer.endpoint}?{op}"  # a session of its own
+                    _gantree_live.close_sessions()  # no backoff left from the op before
+                    endpoint = peer.endpoint
                     payload = {"endpoint": endpoint, "timeoutMs": 1000, "values": [1.0]}
                     before = snapshot(payload)
                     FIGURES["faults"] += 1
@@ -310,8 +249,8 @@ class OpcUaPeerTest(unittest.TestCase):
                     self.assertTrue(str(cm.exception).startswith(f"{op}_op: connect failed for endpoint {endpoint}: "),
                                     str(cm.exception))
                     self.assertTrue(unchanged(payload, before))
-                    self.assertLess(elapsed, 1.0 + slack, f"{mode}: took {elapsed:.1f} s")
-            accepted = peer.close()
+                    self.assertLess(elapsed, 1.0 + SLACK, f"{mode}: took {elapsed:.1f} s")
+            accepted = peer.stop()
             self.assertGreaterEqual(accepted, 2, f"{mode}: the peer took no connection")
             self.assertLessEqual(accepted, 4, f"{mode}: a storm of {accepted} connections")
 
@@ -319,7 +258,7 @@ class OpcUaPeerTest(unittest.TestCase):
     def test_server_killed_during_a_pipeline_run(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
-        server = PhServer().start()
+        server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         csv_path = os.path.join(tmp.name, "out", "stats.csv")
         db = os.path.join(tmp.name, "run.duckdb")

@@ -1,8 +1,10 @@
-"""The demo's SVG chart: pH readings and the moving mean with its
+"""The demo's SVG chart: every pH sample and the moving mean with its
 standard-error band, drawn with the standard library alone.
 
-history is a list of (step, pH, mean, standard error) tuples; NaN readings
-break the lines instead of being drawn.
+samples is a list of (sample number, pH) pairs, means a list of (sample
+number, mean, standard error) tuples, one per step; NaN values break the
+lines instead of being drawn. Each unbroken stretch of a series is one path,
+so thousands of samples still make a small file.
 """
 
 import math
@@ -24,10 +26,10 @@ def nice_ticks(lo, hi, count):
     return ticks, decimals
 
 
-def runs(history, finite):
-    """Splits the history into runs of steps where `finite(entry)` holds; a gap breaks a line."""
+def runs(entries, finite):
+    """Splits the entries into runs where `finite(entry)` holds; a gap breaks a line."""
     current = []
-    for entry in history:
+    for entry in entries:
         if finite(entry):
             current.append(entry)
         elif current:
@@ -37,20 +39,21 @@ def runs(history, finite):
         yield current
 
 
-def write_chart(path, history, window, subtitle):
+def write_chart(path, samples, means, window, subtitle):
     width, height = 800, 460
     left, right, top, bottom = 72, 24, 88, 64
     x0, x1, y0, y1 = left, width - right, top, height - bottom
 
-    steps = [h[0] for h in history]
-    finite = [y for h in history for y in (h[1], h[2] + h[3], h[2] - h[3]) if math.isfinite(y)]
+    xs = [s[0] for s in samples] + [m[0] for m in means]
+    finite = [y for s in samples for y in (s[1],) if math.isfinite(y)]
+    finite += [y for m in means for y in (m[1] + m[2], m[1] - m[2]) if math.isfinite(y)]
     lo, hi = (min(finite), max(finite)) if finite else (0.0, 14.0)
     if hi - lo < 0.02:
         lo, hi = lo - 0.05, hi + 0.05
     y_ticks, y_decimals = nice_ticks(lo, hi, 6)
     lo, hi = y_ticks[0], y_ticks[-1]
 
-    first, last = steps[0], steps[-1]
+    first, last = (min(xs), max(xs)) if xs else (0, 1)
     x_ticks, _ = nice_ticks(first, max(last, first + 1), 10)
     x_ticks = [t for t in x_ticks if first <= t <= last and float(t).is_integer()] or [first]
     # A little room at both ends, so the first and last points sit off the axes.
@@ -69,21 +72,21 @@ def write_chart(path, history, window, subtitle):
     def ok(*values):
         return all(math.isfinite(v) for v in values)
 
-    reading_lines = [path_of([(h[0], h[1]) for h in r]) for r in runs(history, lambda h: ok(h[1]))]
-    mean_lines = [path_of([(h[0], h[2]) for h in r]) for r in runs(history, lambda h: ok(h[2]))]
+    sample_lines = [path_of(r) for r in runs(samples, lambda s: ok(s[1]))]
+    mean_lines = [path_of([(m[0], m[1]) for m in r]) for r in runs(means, lambda m: ok(m[1]))]
     # The band: along mean + se, back along mean - se, closed.
-    band = [path_of([(h[0], h[2] + h[3]) for h in r] + [(h[0], h[2] - h[3]) for h in reversed(r)]) + " Z"
-            for r in runs(history, lambda h: ok(h[2], h[3]))]
+    band = [path_of([(m[0], m[1] + m[2]) for m in r] + [(m[0], m[1] - m[2]) for m in reversed(r)]) + " Z"
+            for r in runs(means, lambda m: ok(m[1], m[2]))]
 
     out = []
     add = out.append
     add('<?xml version="1.0" encoding="UTF-8"?>')
     add(f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
         f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">')
-    add(f"<title>pH readings and moving mean, {escape(subtitle)}</title>")
+    add(f"<title>pH samples and moving mean, {escape(subtitle)}</title>")
     add(f'<rect width="{width}" height="{height}" fill="white"/>')
     add(f'<text x="{width / 2:.0f}" y="26" text-anchor="middle" font-size="16" font-weight="bold">'
-        "pH readings and moving mean</text>")
+        "pH samples and moving mean</text>")
     add(f'<text x="{width / 2:.0f}" y="46" text-anchor="middle" fill="#555">{escape(subtitle)}</text>')
 
     # Grid, ticks and tick labels.
@@ -104,23 +107,23 @@ def write_chart(path, history, window, subtitle):
     for t in x_ticks:
         add(f'<text x="{sx(t):.1f}" y="{y1 + 20}" text-anchor="middle">{int(t)}</text>')
     add("</g>")
-    add(f'<text x="{(x0 + x1) / 2:.0f}" y="{height - 18}" text-anchor="middle">step</text>')
+    add(f'<text x="{(x0 + x1) / 2:.0f}" y="{height - 18}" text-anchor="middle">sample</text>')
     add(f'<text transform="translate(20 {(y0 + y1) / 2:.0f}) rotate(-90)" text-anchor="middle">pH</text>')
 
-    # The two series: the moving mean with its band, then the readings on top.
+    # The two series: the samples, then the moving mean with its band on top.
+    add('<g id="ph-samples">')
+    for d in sample_lines:
+        add(f'<path class="line" d="{d}" fill="none" stroke="#1f5fa8" stroke-width="1"/>')
+    if len(samples) <= 200:
+        for x, ph in samples:
+            if math.isfinite(ph):
+                add(f'<circle cx="{sx(x):.1f}" cy="{sy(ph):.1f}" r="2.5" fill="#1f5fa8"/>')
+    add("</g>")
     add('<g id="moving-mean">')
     for d in band:
-        add(f'<path class="se-band" d="{d}" fill="#e8772e" fill-opacity="0.22" stroke="none"/>')
+        add(f'<path class="se-band" d="{d}" fill="#e8772e" fill-opacity="0.3" stroke="none"/>')
     for d in mean_lines:
         add(f'<path class="line" d="{d}" fill="none" stroke="#e8772e" stroke-width="2.5"/>')
-    add("</g>")
-    add('<g id="ph-readings">')
-    for d in reading_lines:
-        add(f'<path class="line" d="{d}" fill="none" stroke="#1f5fa8" stroke-width="1.2"/>')
-    if len(history) <= 200:
-        for step, ph, _, _ in history:
-            if math.isfinite(ph):
-                add(f'<circle cx="{sx(step):.1f}" cy="{sy(ph):.1f}" r="2.5" fill="#1f5fa8"/>')
     add("</g>")
 
     # Legend, in a row between the title and the plot, clear of the data.
@@ -128,10 +131,10 @@ def write_chart(path, history, window, subtitle):
     add(f'<g id="legend" transform="translate({lx:.0f} {ly})">')
     add('<line x1="0" y1="0" x2="24" y2="0" stroke="#1f5fa8" stroke-width="1.2"/>')
     add('<circle cx="12" cy="0" r="2.5" fill="#1f5fa8"/>')
-    add('<text x="32" y="4">pH reading</text>')
+    add('<text x="32" y="4">pH sample</text>')
     add('<line x1="150" y1="0" x2="174" y2="0" stroke="#e8772e" stroke-width="2.5"/>')
     add(f'<text x="182" y="4">moving mean (last {window})</text>')
-    add('<rect x="360" y="-5" width="24" height="10" fill="#e8772e" fill-opacity="0.22"/>')
+    add('<rect x="360" y="-5" width="24" height="10" fill="#e8772e" fill-opacity="0.3"/>')
     add('<text x="392" y="4">mean ± standard error</text>')
     add("</g>")
     add("</svg>")

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "quiet_logger.hpp"
+#include "security.hpp"
 
 namespace {
 
@@ -41,19 +42,6 @@ int fail(const char* what, UA_StatusCode status) {
     return 1;
 }
 
-const char* mode_name(UA_MessageSecurityMode mode) {
-    switch (mode) {
-        case UA_MESSAGESECURITYMODE_NONE:
-            return "None";
-        case UA_MESSAGESECURITYMODE_SIGN:
-            return "Sign";
-        case UA_MESSAGESECURITYMODE_SIGNANDENCRYPT:
-            return "SignAndEncrypt";
-        default:
-            return "Invalid";
-    }
-}
-
 int endpoints(const char* url) {
     UA_Client* client = new_client();
     size_t count = 0;
@@ -62,7 +50,8 @@ int endpoints(const char* url) {
     if (status == UA_STATUSCODE_GOOD) {
         for (size_t i = 0; i < count; ++i) {
             std::printf("%.*s %s\n", static_cast<int>(list[i].securityPolicyUri.length),
-                        reinterpret_cast<const char*>(list[i].securityPolicyUri.data), mode_name(list[i].securityMode));
+                        reinterpret_cast<const char*>(list[i].securityPolicyUri.data),
+                        norvane::opcua::mode_name(list[i].securityMode));
         }
         UA_Array_delete(list, count, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
     }

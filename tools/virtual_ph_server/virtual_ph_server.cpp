@@ -173,25 +173,40 @@ struct Server {
     UA_UInt32 sequence = 0;
 };
 
-void write_scalar(UA_Server* server, const char* name, const void* value, const UA_DataType* type) {
+// Each value carries the time of the meter's update as its source timestamp:
+// the time of the measurement, the same for every read and every monitored
+// item, however late one samples it.
+void write_stamped(UA_Server* server, const char* name, const UA_Variant& variant, UA_DateTime measured) {
+    UA_DataValue value;
+    UA_DataValue_init(&value);
+    value.value = variant;
+    value.hasValue = true;
+    value.sourceTimestamp = measured;
+    value.hasSourceTimestamp = true;
+    UA_Server_writeDataValue(server, string_node(name), value);
+}
+
+void write_scalar(UA_Server* server, const char* name, const void* value, const UA_DataType* type,
+                  UA_DateTime measured) {
     UA_Variant variant;
     UA_Variant_setScalar(&variant, const_cast<void*>(value), type);
-    UA_Server_writeValue(server, string_node(name), variant);
+    write_stamped(server, name, variant, measured);
 }
 
 void publish(Server& s) {
     const Meter& m = s.meter;
+    const UA_DateTime measured = UA_DateTime_now();
     const UA_Float ph_float = static_cast<UA_Float>(m.ph);
     const UA_Int32 ph_int = static_cast<UA_Int32>(std::lround(m.ph));
-    write_scalar(s.server, "VirtualPhMeter01.pH", &m.ph, &UA_TYPES[UA_TYPES_DOUBLE]);
-    write_scalar(s.server, "VirtualPhMeter01.temperature", &m.temperature, &UA_TYPES[UA_TYPES_DOUBLE]);
-    write_scalar(s.server, "VirtualPhMeter01.pHFloat", &ph_float, &UA_TYPES[UA_TYPES_FLOAT]);
-    write_scalar(s.server, "VirtualPhMeter01.pHInt32", &ph_int, &UA_TYPES[UA_TYPES_INT32]);
+    write_scalar(s.server, "VirtualPhMeter01.pH", &m.ph, &UA_TYPES[UA_TYPES_DOUBLE], measured);
+    write_scalar(s.server, "VirtualPhMeter01.temperature", &m.temperature, &UA_TYPES[UA_TYPES_DOUBLE], measured);
+    write_scalar(s.server, "VirtualPhMeter01.pHFloat", &ph_float, &UA_TYPES[UA_TYPES_FLOAT], measured);
+    write_scalar(s.server, "VirtualPhMeter01.pHInt32", &ph_int, &UA_TYPES[UA_TYPES_INT32], measured);
     UA_Variant recent;
     UA_Variant_setArray(&recent, const_cast<double*>(m.recent.data()), m.recent_filled, &UA_TYPES[UA_TYPES_DOUBLE]);
-    UA_Server_writeValue(s.server, string_node("VirtualPhMeter01.recentPH"), recent);
+    write_stamped(s.server, "VirtualPhMeter01.recentPH", recent, measured);
     // Last, so that a reader who sees sequence K also finds update K's values.
-    write_scalar(s.server, "VirtualPhMeter01.sequence", &s.sequence, &UA_TYPES[UA_TYPES_UINT32]);
+    write_scalar(s.server, "VirtualPhMeter01.sequence", &s.sequence, &UA_TYPES[UA_TYPES_UINT32], measured);
 }
 
 void on_tick(UA_Server*, void* data) {

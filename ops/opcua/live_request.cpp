@@ -1,0 +1,283 @@
+#include "live_request.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <unordered_set>
+
+#include "live_certificates.hpp"
+#include "nul_text.hpp"
+#include "security.hpp"
+#include "source_defaults.hpp"
+
+namespace py = pybind11;
+
+namespace norvane::live {
+
+namespace {
+
+// Certificates and keys are a few KB, a password a line.
+constexpr std::size_t kMaxCertificateBytes = 1 << 20;
+constexpr std::size_t kMaxPasswordBytes = 64 << 10;
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// A file the payload names, read whole. Opened without blocking, so that a
+// named pipe nobody writes to cannot hold the call (and the interpreter
+// lock); only a regular file is read, so a device such as /dev/zero cannot
+// fill memory; and no more than limit bytes.
+std::string read_small_file(const std::string& path, const std::string& what, std::size_t limit,
+                            const std::string& prefix) {
+    if (has_nul(path)) {
+        bad_input(prefix, "cannot read " + what + " " + show_nul(path));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        bad_input(prefix, "cannot read " + what + " " + path);
+    }
+    struct stat st {};
+    std::string content;
+    std::string problem;
+    if (::fstat(fd, &st) != 0) {
+        problem = "cannot read " + what + " " + path;
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = what + " " + path + " is not a regular file";
+    } else {
+        char buffer[8192];
+        while (problem.empty()) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 0) {
+                break;
+            }
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                problem = "cannot read " + what + " " + path;
+            } else if (content.size() + static_cast<std::size_t>(n) > limit) {
+                problem = what + " " + path + " is larger than " + std::to_string(limit) + " bytes";
+            } else {
+                content.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    if (!problem.empty()) {
+        bad_input(prefix, problem);
+    }
+    return content;
+}
+
+std::vector<NodeSpec> node_specs(py::dict payload, const std::string& prefix) {
+    std::vector<NodeSpec> nodes;
+    if (!payload.contains("nodes")) {
+        nodes.push_back({"pH", opcua::kDefaultPhNode});
+        nodes.push_back({"temperature", opcua::kDefaultTemperatureNode});
+        return nodes;
+    }
+    py::object value = payload["nodes"];
+    if (py::isinstance<py::dict>(value)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            if (!py::isinstance<py::str>(item.first) || !py::isinstance<py::str>(item.second)) {
+                bad_input(prefix, "\"nodes\" must map str names to str node ids");
+            }
+            nodes.push_back({item.first.cast<std::string>(), item.second.cast<std::string>()});
+        }
+    } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        for (auto item : value) {
+            if (!py::isinstance<py::str>(item)) {
+                bad_input(prefix, "\"nodes\" must list str node ids, got " + type_name(item));
+            }
+            const std::string text = item.cast<std::string>();
+            nodes.push_back({text, text});
+        }
+    } else {
+        bad_input(prefix, "\"nodes\" must be a list of node ids or a dict of name -> node id, got " + type_name(value));
+    }
+    if (nodes.empty()) {
+        bad_input(prefix, "\"nodes\" names no node");
+    }
+    std::unordered_set<std::string_view> names;
+    names.reserve(nodes.size());
+    for (const NodeSpec& node : nodes) {
+        if (!names.insert(node.name).second) {
+            bad_input(prefix, "\"nodes\" names " + node.name + " twice");
+        }
+    }
+    return nodes;
+}
+
+std::vector<std::string> path_list(py::dict payload, const char* key, const std::string& prefix) {
+    std::vector<std::string> paths;
+    if (!payload.contains(key)) {
+        return paths;
+    }
+    py::object value = payload[key];
+    if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
+        bad_input(prefix, std::string("\"") + key + "\" must be a list of paths, got " + type_name(value));
+    }
+    for (auto item : value) {
+        if (!py::isinstance<py::str>(item)) {
+            bad_input(prefix, std::string("\"") + key + "\" must be a list of str paths");
+        }
+        paths.push_back(item.cast<std::string>());
+    }
+    return paths;
+}
+
+void read_security(py::dict payload, ConnectionSettings& s, const std::string& prefix) {
+    const std::string mode = str_key(payload, "securityMode", prefix).value_or("None");
+    const auto parsed_mode = opcua::mode_by_name(mode);
+    if (!parsed_mode) {
+        bad_input(prefix, "unknown \"securityMode\" " + mode + " (" + opcua::mode_names() + ")");
+    }
+    s.mode = *parsed_mode;
+    const std::string policy = str_key(payload, "securityPolicy", prefix).value_or("Basic256Sha256");
+    if (opcua::secure_policy_uri(policy) == nullptr) {
+        bad_input(prefix, "unknown \"securityPolicy\" " + policy + " (" + opcua::secure_policy_names() + ")");
+    }
+    s.policy = s.mode == UA_MESSAGESECURITYMODE_NONE ? "None" : policy;
+
+    const auto certificate = str_key(payload, "certificate", prefix);
+    const auto private_key = str_key(payload, "privateKey", prefix);
+    if (certificate.has_value() != private_key.has_value()) {
+        bad_input(prefix, "\"certificate\" and \"privateKey\" go together");
+    }
+    const std::vector<std::string> trusted = path_list(payload, "trustedCertificates", prefix);
+    s.trust_any = bool_key(payload, "trustAnyServer", false, prefix);
+    if (s.mode == UA_MESSAGESECURITYMODE_NONE) {
+        return;  // no certificate takes part
+    }
+    try {
+        auto read_der = [&prefix](const std::string& path, const std::string& what) {
+            return to_der(read_small_file(path, what, kMaxCertificateBytes, prefix), what, path);
+        };
+        if (certificate) {
+            s.certificate_path = *certificate;
+            s.private_key_path = *private_key;
+            s.certificate_der = read_der(*certificate, "certificate");
+            check_certificate(s.certificate_der, "certificate", *certificate);
+            s.private_key_der = read_der(*private_key, "private key");
+            check_private_key(s.private_key_der, "private key", *private_key);
+        }
+        for (const std::string& path : trusted) {
+            s.trusted_paths.push_back(path);
+            s.trusted_der.push_back(read_der(path, "trusted certificate"));
+            check_certificate(s.trusted_der.back(), "trusted certificate", path);
+        }
+    } catch (const SettingsError& error) {
+        bad_input(prefix, error.what());
+    }
+}
+
+}  // namespace
+
+void bad_input(const std::string& prefix, const std::string& what) { throw py::value_error(prefix + what); }
+
+std::optional<std::string> str_key(py::dict payload, const char* key, const std::string& prefix) {
+    if (!payload.contains(key)) {
+        return std::nullopt;
+    }
+    py::object value = payload[key];
+    if (!py::isinstance<py::str>(value)) {
+        bad_input(prefix, std::string("\"") + key + "\" must be a str, got " + type_name(value));
+    }
+    return value.cast<std::string>();
+}
+
+bool bool_key(py::dict payload, const char* key, bool fallback, const std::string& prefix) {
+    if (!payload.contains(key)) {
+        return fallback;
+    }
+    py::object value = payload[key];
+    if (!py::isinstance<py::bool_>(value)) {
+        bad_input(prefix, std::string("\"") + key + "\" must be a bool, got " + type_name(value));
+    }
+    return value.cast<bool>();
+}
+
+double number_key(py::dict payload, const char* key, double fallback, const std::string& prefix) {
+    if (!payload.contains(key)) {
+        return fallback;
+    }
+    py::object value = payload[key];
+    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))) {
+        bad_input(prefix, std::string("\"") + key + "\" must be a number, got " + type_name(value));
+    }
+    return value.cast<double>();
+}
+
+long long int_key(py::dict payload, const char* key, long long fallback, long long low, long long high,
+                  const std::string& prefix) {
+    if (!payload.contains(key)) {
+        return fallback;
+    }
+    py::object value = payload[key];
+    if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value)) {
+        bad_input(prefix, std::string("\"") + key + "\" must be an int, got " + type_name(value));
+    }
+    // A Python int too large for long long is out of range as well.
+    const auto out_of_range = [&] {
+        bad_input(prefix,
+                  std::string("\"") + key + "\" must be from " + std::to_string(low) + " to " + std::to_string(high));
+    };
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || n < low || n > high) {
+        out_of_range();
+    }
+    return n;
+}
+
+CommonRequest read_common(py::dict payload, const std::string& prefix, long long default_timeout_ms) {
+    if (payload.contains("password")) {
+        bad_input(prefix,
+                  "a \"password\" key is refused: payloads get stored, so give the path of a file "
+                  "holding the password as \"passwordFile\"");
+    }
+    CommonRequest r;
+    r.settings.endpoint = str_key(payload, "endpoint", prefix).value_or(opcua::kDefaultEndpoint);
+    if (has_nul(r.settings.endpoint)) {
+        bad_input(prefix, "\"endpoint\" holds a NUL byte");
+    }
+    r.nodes = node_specs(payload, prefix);
+    if (const auto value_node = str_key(payload, "valueNode", prefix)) {
+        bool found = false;
+        for (std::size_t i = 0; i < r.nodes.size(); ++i) {
+            if (r.nodes[i].name == *value_node) {
+                r.value_index = i;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            bad_input(prefix, "\"valueNode\" " + *value_node + " names none of the nodes");
+        }
+    }
+    r.accept_uncertain = bool_key(payload, "acceptUncertain", false, prefix);
+    r.timeout = std::chrono::milliseconds(int_key(payload, "timeoutMs", default_timeout_ms, 1, 3600LL * 1000, prefix));
+    r.settings.session_timeout_ms =
+        static_cast<std::uint32_t>(int_key(payload, "sessionTimeoutMs", 60000, 1000, 24LL * 3600 * 1000, prefix));
+
+    const auto username = str_key(payload, "username", prefix);
+    const auto password_file = str_key(payload, "passwordFile", prefix);
+    if (username.has_value() != password_file.has_value()) {
+        bad_input(prefix, "\"username\" and \"passwordFile\" go together");
+    }
+    if (username) {
+        std::string password = read_small_file(*password_file, "password file", kMaxPasswordBytes, prefix);
+        const std::size_t line_end = password.find_first_of("\r\n");
+        if (line_end != std::string::npos) {
+            password.resize(line_end);
+        }
+        r.settings.username = *username;
+        r.settings.password = password;
+    }
+    read_security(payload, r.settings, prefix);
+    r.starting = opcua::running_list(payload);
+    return r;
+}
+
+}  // namespace norvane::live
