@@ -346,7 +346,10 @@ class SecurityTests(unittest.TestCase):
         self.addCleanup(broker.stop)
         wrong = Path(broker.dir) / "wrong.txt"
         wrong.write_text("not-it\n")
-        pub = {"broker": broker.url, "username": Broker.USER, "opcua_readings": {"pH": reading(7.0)}}
+        # A refusal is reported by the call that sees it, within its timeout:
+        # generous here, so a slow handshake on a busy machine still ends in it.
+        pub = {"broker": broker.url, "username": Broker.USER, "timeoutMs": 20000 * SLOW,
+               "opcua_readings": {"pH": reading(7.0)}}
         for op, payload in (("mqtt_publish", pub), ("mqtt_subscribe", dict(pub, topics=["x"]))):
             with self.subTest(op=op):
                 with self.assertRaises(RuntimeError) as ctx:
@@ -361,7 +364,7 @@ class SecurityTests(unittest.TestCase):
                 broker = Broker(mode).start()
                 self.addCleanup(broker.stop)
                 pub = {"broker": broker.url, "caFile": str(broker.certs["ca"]), "topic": "tls/x",
-                       "opcua_readings": {"pH": reading(7.0)}}
+                       "timeoutMs": 20000 * SLOW, "opcua_readings": {"pH": reading(7.0)}}
                 if mode == "mtls":
                     pub.update(certificate=str(broker.certs["client_cert"]),
                                privateKey=str(broker.certs["client_key"]))
