@@ -1,6 +1,5 @@
 #include "mqtt_connection.hpp"
 
-#include <MQTTAsync.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,6 +9,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+
+#include "mqtt_client.hpp"
+#include "sparkplug.hpp"
+#include "sparkplug_node.hpp"
 
 namespace norvane::mqtt {
 
@@ -27,69 +30,54 @@ std::string Settings::key() const {
     for (const std::string& t : topics) {
         k += '\x1f' + t;
     }
+    if (sparkplug) {
+        k += "\x1fsp\x1f" + group_id + '\x1f' + edge_node_id + '\x1f' + primary_host_id;
+    }
     return k;
 }
 
-class Connection {
-  public:
-    explicit Connection(Settings s) : s_(std::move(s)) {}
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { shut_down(); }
+Connection::Connection(Settings s) : s_(std::move(s)) {}
 
-    const Settings s_;
-    std::mutex call_mu;  // calls on one connection take turns
+Connection::~Connection() { shut_down(); }
 
-    // Everything below is shared with the library's threads, under mu. The
-    // library is never called while mu is held: its threads call back into
-    // us holding its own lock, so the other order would deadlock.
-    std::mutex mu;
-    std::condition_variable cv;
-    MQTTAsync client = nullptr;
-    enum class State { idle, connecting, connected, waiting } state = State::idle;
-    bool ever_connected = false;
-    bool attempted = false;
-    bool refused = false;
-    bool subscribed = false;  // the broker has answered this session's subscribe
-    std::optional<std::string> last_error;
-    std::string tls_error;
-    Clock::time_point retry_at{};
-    std::deque<Incoming> inbox;
-    std::uint64_t published = 0;
-    std::uint64_t received = 0;
-    std::uint64_t reconnects = 0;
-    std::uint64_t dropped = 0;
-    std::size_t max_buffered = 0;
-
-    void start(std::size_t typical_bytes);
-    void connect();
-    void shut_down();
-
-    static constexpr auto kRetry = std::chrono::seconds(1);
-
-  private:
-    MQTTProperty session_expiry_{};
-    MQTTProperties connect_props_ = MQTTProperties_initializer;
-
-    static void on_lost(void* ctx, char* cause);
-    static int on_message(void* ctx, char* topic, int topic_len, MQTTAsync_message* message);
-    static void on_connected(void* ctx, char* cause);
-    static void on_connect_success(void* ctx, MQTTAsync_successData*) { on_connected(ctx, nullptr); }
-    static void on_connect_success5(void* ctx, MQTTAsync_successData5*) { on_connected(ctx, nullptr); }
-    static void on_connect_failure(void* ctx, MQTTAsync_failureData* data);
-    static void on_connect_failure5(void* ctx, MQTTAsync_failureData5* data);
-    static void on_subscribed(void* ctx, MQTTAsync_successData*) { static_cast<Connection*>(ctx)->set_subscribed(); }
-    static void on_subscribed5(void* ctx, MQTTAsync_successData5*) { static_cast<Connection*>(ctx)->set_subscribed(); }
-    void set_subscribed() {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            subscribed = true;
+int Connection::send(const std::string& topic, const std::string& payload, int qos, bool retain,
+                     MQTTAsync_token* token) {
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = const_cast<char*>(payload.data());
+    msg.payloadlen = static_cast<int>(payload.size());
+    msg.qos = qos;
+    msg.retained = retain ? 1 : 0;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.context = this;
+    if (token != nullptr) {
+        if (s_.version == 5) {
+            opts.onSuccess5 = &Connection::on_delivered5;
+        } else {
+            opts.onSuccess = &Connection::on_delivered;
         }
-        cv.notify_all();
     }
-    static int on_tls_error(const char* text, std::size_t len, void* ctx);
-    void failed(int code, const char* message, int reason);
-};
+    const int rc = MQTTAsync_sendMessage(client, topic.c_str(), &msg, &opts);
+    if (token != nullptr) {
+        *token = opts.token;
+    }
+    return rc;
+}
+
+void Connection::on_delivered(void* ctx, MQTTAsync_successData* data) {
+    auto* self = static_cast<Connection*>(ctx);
+    std::lock_guard<std::mutex> lock(self->mu);
+    if (data != nullptr) {
+        self->delivered.insert(data->token);
+    }
+}
+
+void Connection::on_delivered5(void* ctx, MQTTAsync_successData5* data) {
+    auto* self = static_cast<Connection*>(ctx);
+    std::lock_guard<std::mutex> lock(self->mu);
+    if (data != nullptr) {
+        self->delivered.insert(data->token);
+    }
+}
 
 namespace {
 
@@ -165,6 +153,8 @@ void Connection::on_lost(void* ctx, char* cause) {
         std::lock_guard<std::mutex> lock(self->mu);
         self->state = State::waiting;
         self->subscribed = false;
+        self->primary_online = false;  // known again from its retained STATE
+        self->retry_at = Clock::now();
         self->last_error = cause != nullptr && *cause != '\0' ? cause : "connection lost";
     }
     if (cause != nullptr) {
@@ -183,6 +173,10 @@ int Connection::on_message(void* ctx, char* topic, int topic_len, MQTTAsync_mess
     in.duplicate = message->dup != 0;
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
+    if (self->s_.sparkplug) {
+        node_message(*self, in);
+        return 1;
+    }
     {
         std::lock_guard<std::mutex> lock(self->mu);
         self->inbox.push_back(std::move(in));
@@ -206,11 +200,13 @@ void Connection::on_connected(void* ctx, char*) {
         }
         self->ever_connected = true;
         self->state = State::connected;
+        ++self->session;
+        self->session_bd_seq = self->connecting_bd_seq;
         self->refused = false;
         self->last_error.reset();
         self->tls_error.clear();
     }
-    if (self->s_.subscriber) {
+    if (!self->s_.topics.empty()) {
         // Subscribing again on every connect is harmless with a kept session
         // and needed without one.
         std::vector<char*> topics;
@@ -277,7 +273,10 @@ void Connection::start(std::size_t typical_bytes) {
     max_buffered = static_cast<std::size_t>(s_.max_spool_bytes / std::max<std::size_t>(typical_bytes, 1));
     max_buffered = std::max<std::size_t>(max_buffered, 1);
     max_buffered = std::min<std::size_t>(max_buffered, 10'000'000);
-    create.sendWhileDisconnected = 1;
+    // A Sparkplug B node keeps what waits for the broker itself: the library
+    // would send its buffered messages before the new session's births, with
+    // the old session's sequence numbers.
+    create.sendWhileDisconnected = s_.sparkplug ? 0 : 1;
     create.maxBufferedMessages = static_cast<int>(max_buffered);
     create.allowDisconnectedSendAtAnyTime = 1;
     create.deleteOldestMessages = 1;
@@ -323,6 +322,31 @@ void Connection::connect() {
     opts.keepAliveInterval = 10;
     opts.connectTimeout = 5;
     opts.automaticReconnect = 1;
+    MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
+    std::string will_topic;
+    if (s_.sparkplug) {
+        // Every connect carries a death certificate with a new bdSeq, so the
+        // library cannot reconnect by itself with the old one: the calls do.
+        opts.automaticReconnect = 0;
+        (s_.version == 5 ? opts.cleanstart : opts.cleansession) = 1;
+        opts.connectProperties = nullptr;
+        std::string payload;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            connecting_bd_seq = next_bd_seq;
+            next_bd_seq = (next_bd_seq + 1) % 256;
+            will_payload = death_certificate(connecting_bd_seq);
+            payload = will_payload;
+        }
+        will_topic = node_topic(s_, "NDEATH");
+        will.topicName = will_topic.c_str();
+        will_payload_buffer_ = payload;
+        will.payload.data = will_payload_buffer_.data();
+        will.payload.len = static_cast<int>(will_payload_buffer_.size());
+        will.qos = 1;
+        will.retained = 0;
+        opts.will = &will;
+    }
     opts.minRetryInterval = 1;
     opts.maxRetryInterval = 2;
     opts.context = this;
@@ -365,6 +389,21 @@ void Connection::shut_down() {
     // for the next process with the same spool.
     MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
     opts.timeout = 1000;
+    if (s_.sparkplug && MQTTAsync_isConnected(handle)) {
+        // A node that leaves on purpose says so itself: the broker sends the
+        // will only for a connection that breaks.
+        std::string death;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            death = death_certificate(session_bd_seq);
+        }
+        MQTTAsync_message msg = MQTTAsync_message_initializer;
+        msg.payload = death.data();
+        msg.payloadlen = static_cast<int>(death.size());
+        msg.qos = 1;
+        MQTTAsync_responseOptions none = MQTTAsync_responseOptions_initializer;
+        MQTTAsync_sendMessage(handle, node_topic(s_, "NDEATH").c_str(), &msg, &none);
+    }
     if (MQTTAsync_isConnected(handle) && MQTTAsync_disconnect(handle, &opts) == MQTTASYNC_SUCCESS) {
         const auto until = Clock::now() + std::chrono::milliseconds(1500);
         while (MQTTAsync_isConnected(handle) && Clock::now() < until) {
@@ -384,12 +423,10 @@ std::shared_ptr<Connection> connection_for(const Settings& settings) {
     return slot;
 }
 
-namespace {
-
-// Makes the client and starts its first connection when needed; a client
-// that has never reached its broker is retried from the calls, one attempt a
-// second (once connected, the library reconnects by itself). Only the first
-// attempt is waited for, so a broker that is away costs later calls nothing.
+// A client that has never reached its broker is retried from the calls, one
+// attempt a second (once connected, the library reconnects by itself, except
+// a Sparkplug B node's, which the calls reconnect). Only the first attempt is
+// waited for, so a broker that is away costs later calls nothing.
 void ensure_started(Connection& c, std::size_t typical_bytes, Clock::time_point deadline) {
     bool created;
     bool start_now;
@@ -398,7 +435,8 @@ void ensure_started(Connection& c, std::size_t typical_bytes, Clock::time_point 
         std::lock_guard<std::mutex> lock(c.mu);
         created = c.client != nullptr;
         first = !c.attempted;
-        start_now = first || (c.state == Connection::State::waiting && !c.ever_connected && Clock::now() >= c.retry_at);
+        start_now = first || (c.state == Connection::State::waiting && (!c.ever_connected || c.s_.sparkplug) &&
+                              Clock::now() >= c.retry_at);
     }
     if (!created) {
         c.start(typical_bytes);
@@ -411,7 +449,7 @@ void ensure_started(Connection& c, std::size_t typical_bytes, Clock::time_point 
         // A subscriber's first call returns subscribed, so that what is
         // published after it reaches this consumer.
         c.cv.wait_until(lock, deadline, [&] {
-            return c.state == Connection::State::connected ? !c.s_.subscriber || c.subscribed
+            return c.state == Connection::State::connected ? c.s_.topics.empty() || c.subscribed
                                                            : c.state != Connection::State::connecting;
         });
     }
@@ -419,6 +457,8 @@ void ensure_started(Connection& c, std::size_t typical_bytes, Clock::time_point 
         throw RefusedError("MQTT broker " + c.s_.broker + " refused the connection: " + c.last_error.value_or("?"));
     }
 }
+
+namespace {
 
 std::size_t pending_tokens(MQTTAsync client) {
     MQTTAsync_token* tokens = nullptr;
@@ -488,7 +528,8 @@ PublishStatus publish(Connection& c, const std::vector<Outgoing>& messages, int 
 }
 
 std::vector<Incoming> take(Connection& c, std::size_t max, Clock::time_point wait_until, Clock::time_point deadline,
-                           bool& connected) {
+                           bool& connected,
+                           const std::function<void(Connection&, std::vector<Incoming>&)>& under_call_lock) {
     std::lock_guard<std::mutex> call(c.call_mu);
     ensure_started(c, 256, deadline);
     std::unique_lock<std::mutex> lock(c.mu);
@@ -501,6 +542,10 @@ std::vector<Incoming> take(Connection& c, std::size_t max, Clock::time_point wai
         c.inbox.pop_front();
     }
     connected = c.state == Connection::State::connected;
+    lock.unlock();
+    if (under_call_lock) {
+        under_call_lock(c, out);
+    }
     return out;
 }
 

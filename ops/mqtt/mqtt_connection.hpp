@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,12 @@ struct Settings {
     std::vector<std::string> topics;
     int qos = 1;
     bool subscriber = false;
+    // A Sparkplug B edge node (publisher): one connection per node, whose
+    // will is the node's death certificate.
+    bool sparkplug = false;
+    std::string group_id;
+    std::string edge_node_id;
+    std::string primary_host_id;  // empty: no primary host application to wait for
 
     std::string key() const;
 };
@@ -91,8 +98,12 @@ PublishStatus publish(Connection& connection, const std::vector<Outgoing>& messa
 
 // Takes up to max messages that arrived since the previous call, waiting until
 // wait_until for the first when none is there.
+// under_call_lock sees them before the next caller takes any, so that what
+// keeps state across messages (Sparkplug B sequence numbers) reads them in
+// arrival order.
 std::vector<Incoming> take(Connection& connection, std::size_t max, Clock::time_point wait_until,
-                           Clock::time_point deadline, bool& connected);
+                           Clock::time_point deadline, bool& connected,
+                           const std::function<void(Connection&, std::vector<Incoming>&)>& under_call_lock = {});
 
 std::vector<ConnectionStats> connection_stats();
 std::size_t close_all_connections();

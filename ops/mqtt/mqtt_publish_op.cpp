@@ -1,4 +1,5 @@
-// "mqtt_publish": this run's readings to an MQTT broker, as JSON.
+// "mqtt_publish": this run's readings to an MQTT broker, as JSON or as a
+// Sparkplug B edge node's data.
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include "mqtt_connection.hpp"
 #include "mqtt_ops.hpp"
 #include "mqtt_payload.hpp"
+#include "sparkplug.hpp"
+#include "sparkplug_node.hpp"
 
 namespace py = pybind11;
 
@@ -203,11 +206,80 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     }
 }
 
+void write_status(py::dict payload, const PublishStatus& status) {
+    py::dict out;
+    out["accepted"] = status.accepted;
+    out["pending"] = status.pending;
+    out["spooled"] = status.spooled;
+    out["dropped"] = status.dropped;
+    out["connected"] = status.connected;
+    payload["mqtt_status"] = out;
+}
+
 void check_topic(const std::string& topic) {
     if (topic.empty() || topic.size() > 65535 || topic.find_first_of("+#") != std::string::npos ||
         topic.find('\0') != std::string::npos) {
         bad_input(kPrefix, "a publish topic must be non-empty, without wildcards (+ #) or NUL: " + topic);
     }
+}
+
+std::string sparkplug_id(py::dict payload, const char* key) {
+    const auto id = str_key(payload, key, kPrefix);
+    if (!id) {
+        bad_input(kPrefix, std::string("\"format\": \"sparkplug\" needs \"") + key + "\"");
+    }
+    if (!sparkplug::valid_id(*id)) {
+        bad_input(kPrefix, std::string("\"") + key + "\" must be non-empty UTF-8 without '+', '/' or '#': " + *id);
+    }
+    return *id;
+}
+
+void sparkplug_publish(py::dict payload, Settings& settings, std::chrono::milliseconds timeout, int qos) {
+    settings.sparkplug = true;
+    settings.group_id = sparkplug_id(payload, "groupId");
+    settings.edge_node_id = sparkplug_id(payload, "edgeNodeId");
+    const std::string device = sparkplug_id(payload, "deviceId");
+    if (payload.contains("primaryHostId")) {
+        settings.primary_host_id = sparkplug_id(payload, "primaryHostId");
+    }
+    for (const char* refused : {"topic", "spoolDir", "retain"}) {
+        if (payload.contains(refused)) {
+            // The topics are the convention's; what waits for the broker is
+            // renumbered in the next session, so it waits in memory.
+            bad_input(kPrefix, std::string("\"") + refused + "\" does not go with \"format\": \"sparkplug\"");
+        }
+    }
+    settings.max_spool_bytes =
+        static_cast<std::uint64_t>(int_key(payload, "maxSpoolBytes", 100LL * 1024 * 1024, 1024, 1LL << 40, kPrefix));
+    settings.topics.push_back(std::string(sparkplug::kNamespace) + '/' + settings.group_id + "/NCMD/" +
+                              settings.edge_node_id);
+    if (!settings.primary_host_id.empty()) {
+        settings.topics.push_back(std::string(sparkplug::kNamespace) + "/STATE/" + settings.primary_host_id);
+    }
+    settings.qos = 1;
+    if (settings.client_id.empty()) {
+        // One connection per edge node: a second process for the same node
+        // takes over from the first instead of running beside it.
+        settings.client_id =
+            "norvane-" + host_name() + "-n" + short_hash(settings.group_id + '/' + settings.edge_node_id);
+    }
+    std::vector<Reading> readings = read_readings(payload);
+    if (bool_key(payload, "publishStats", false, kPrefix)) {
+        add_stats(payload, readings);
+    }
+    std::vector<NodeReading> node_readings;
+    node_readings.reserve(readings.size());
+    for (Reading& r : readings) {
+        node_readings.push_back({std::move(r.name), r.value, static_cast<std::uint32_t>(r.status), r.source_time});
+    }
+    PublishStatus status;
+    {
+        py::gil_scoped_release release;
+        const auto deadline = Clock::now() + timeout;
+        auto connection = connection_for(settings);
+        status = publish_sparkplug(*connection, device, node_readings, qos, deadline);
+    }
+    write_status(payload, status);
 }
 
 }  // namespace
@@ -219,8 +291,12 @@ void mqtt_publish_op(pipeline::Data& data) {
     const int qos = static_cast<int>(int_key(payload, "qos", 1, 0, 1, kPrefix));
     const bool retain = bool_key(payload, "retain", false, kPrefix);
     const std::string format = str_key(payload, "format", kPrefix).value_or("json");
-    if (format != "json" && format != "json-batch") {
-        bad_input(kPrefix, "\"format\" must be \"json\" or \"json-batch\", got " + format);
+    if (format != "json" && format != "json-batch" && format != "sparkplug") {
+        bad_input(kPrefix, "\"format\" must be \"json\", \"json-batch\" or \"sparkplug\", got " + format);
+    }
+    if (format == "sparkplug") {
+        sparkplug_publish(payload, settings, timeout, qos);
+        return;
     }
     const bool batch = format == "json-batch";
     std::string topic_template =
@@ -288,13 +364,7 @@ void mqtt_publish_op(pipeline::Data& data) {
         auto connection = connection_for(settings);
         status = publish(*connection, messages, qos, retain, deadline);
     }
-    py::dict out;
-    out["accepted"] = status.accepted;
-    out["pending"] = status.pending;
-    out["spooled"] = status.spooled;
-    out["dropped"] = status.dropped;
-    out["connected"] = status.connected;
-    payload["mqtt_status"] = out;
+    write_status(payload, status);
 }
 
 }  // namespace norvane::mqtt

@@ -4,9 +4,11 @@
 
 #include <cmath>
 
+#include "mqtt_client.hpp"
 #include "mqtt_connection.hpp"
 #include "mqtt_ops.hpp"
 #include "mqtt_payload.hpp"
+#include "sparkplug.hpp"
 
 namespace py = pybind11;
 
@@ -101,6 +103,83 @@ std::optional<double> usable_value(py::handle reading, bool accept_uncertain) {
     return std::isfinite(x) ? std::optional<double>(x) : std::nullopt;
 }
 
+py::str text(const std::string& s) {
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+py::object metric_value(const sparkplug::Metric& m) {
+    if (m.is_null) {
+        return py::none();
+    }
+    return std::visit(
+        [&](const auto& v) -> py::object {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return py::none();
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                if (m.datatype && *m.datatype == sparkplug::kBytes) {
+                    return py::bytes(v.data(), v.size());
+                }
+                return text(v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return py::bool_(v);
+            } else {
+                return py::cast(v);
+            }
+        },
+        m.value);
+}
+
+template <typename T>
+py::object optional_int(const std::optional<T>& v) {
+    return v ? py::object(py::int_(*v)) : py::object(py::none());
+}
+
+py::dict sparkplug_payload(const sparkplug::Topic& t, const sparkplug::Payload& p) {
+    py::dict out;
+    out["type"] = text(t.type);
+    out["groupId"] = text(t.group);
+    out["edgeNodeId"] = text(t.edge);
+    out["deviceId"] = t.device.empty() ? py::object(py::none()) : py::object(text(t.device));
+    out["timestamp"] = optional_int(p.timestamp);
+    out["seq"] = optional_int(p.seq);
+    py::list metrics(p.metrics.size());
+    for (std::size_t i = 0; i < p.metrics.size(); ++i) {
+        const sparkplug::Metric& m = p.metrics[i];
+        py::dict d;
+        d["name"] = m.name ? py::object(text(*m.name)) : py::object(py::none());
+        d["alias"] = optional_int(m.alias);
+        d["timestamp"] = optional_int(m.timestamp);
+        d["datatype"] = optional_int(m.datatype);
+        d["value"] = metric_value(m);
+        d["quality"] = optional_int(m.quality);
+        d["historical"] = m.historical;
+        metrics[i] = d;
+    }
+    out["metrics"] = metrics;
+    return out;
+}
+
+// A metric's value when it is usable: a finite number, of Good quality (or
+// none given), or Uncertain when accepted.
+std::optional<double> usable_metric(const sparkplug::Metric& m, bool accept_uncertain) {
+    const std::int32_t quality = m.quality.value_or(sparkplug::kGood);
+    if (m.is_null || !(quality == sparkplug::kGood || (accept_uncertain && quality == sparkplug::kUncertain))) {
+        return std::nullopt;
+    }
+    double x;
+    if (const auto* d = std::get_if<double>(&m.value)) {
+        x = *d;
+    } else if (const auto* i = std::get_if<std::int64_t>(&m.value)) {
+        x = static_cast<double>(*i);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&m.value)) {
+        x = static_cast<double>(*u);
+    } else {
+        return std::nullopt;
+    }
+    return std::isfinite(x) ? std::optional<double>(x) : std::nullopt;
+}
+
 }  // namespace
 
 void mqtt_subscribe_op(pipeline::Data& data) {
@@ -130,8 +209,14 @@ void mqtt_subscribe_op(pipeline::Data& data) {
         bad_input(kPrefix, "\"topics\" names no topic filter");
     }
     const std::string format = str_key(payload, "format", kPrefix).value_or("json");
-    if (format != "json" && format != "raw") {
-        bad_input(kPrefix, "\"format\" must be \"json\" or \"raw\", got " + format);
+    if (format != "json" && format != "raw" && format != "sparkplug") {
+        bad_input(kPrefix, "\"format\" must be \"json\", \"sparkplug\" or \"raw\", got " + format);
+    }
+    const bool sparkplug_format = format == "sparkplug";
+    const auto value_metric = str_key(payload, "valueMetric", kPrefix);
+    const bool request_rebirth = bool_key(payload, "requestRebirth", false, kPrefix);
+    if (!sparkplug_format && (value_metric || request_rebirth)) {
+        bad_input(kPrefix, "\"valueMetric\" and \"requestRebirth\" go with \"format\": \"sparkplug\"");
     }
     const double wait_ms = number_key(payload, "waitMs", 0.0, 0.0, 3'600'000.0, kPrefix);
     const auto max_messages =
@@ -150,6 +235,26 @@ void mqtt_subscribe_op(pipeline::Data& data) {
     std::vector<double> values = starting_list(payload);
 
     std::vector<Incoming> arrived;
+    std::vector<sparkplug::Decoded> decoded;
+    sparkplug::HostReport report;
+    std::size_t rebirths_requested = 0;
+    std::function<void(Connection&, std::vector<Incoming>&)> decode;
+    if (sparkplug_format) {
+        decode = [&](Connection& c, std::vector<Incoming>& taken) {
+            if (!c.host) {
+                c.host = std::make_shared<sparkplug::Host>();
+            }
+            decoded.reserve(taken.size());
+            for (const Incoming& in : taken) {
+                decoded.push_back(c.host->decode(in.topic, in.payload, request_rebirth, report));
+            }
+            for (const std::string& topic : report.rebirth_topics) {
+                if (c.send(topic, sparkplug::rebirth_request(), 1, false, nullptr) == MQTTASYNC_SUCCESS) {
+                    ++rebirths_requested;
+                }
+            }
+        };
+    }
     bool connected = false;
     {
         py::gil_scoped_release release;
@@ -157,7 +262,7 @@ void mqtt_subscribe_op(pipeline::Data& data) {
         const auto deadline = start + timeout;
         const auto wait_until = start + std::chrono::microseconds(static_cast<long long>(wait_ms * 1000.0));
         auto connection = connection_for(settings);
-        arrived = take(*connection, max_messages, wait_until, deadline, connected);
+        arrived = take(*connection, max_messages, wait_until, deadline, connected, decode);
     }
 
     py::module_ json = py::module_::import("json");
@@ -172,6 +277,30 @@ void mqtt_subscribe_op(pipeline::Data& data) {
         py::bytes raw(in.payload.data(), in.payload.size());
         if (format == "raw") {
             m["payload"] = raw;
+        } else if (sparkplug_format) {
+            const sparkplug::Decoded& d = decoded[i];
+            if (d.topic && d.topic->type == "STATE") {
+                py::dict state;
+                state["type"] = "STATE";
+                state["hostId"] = text(d.topic->edge);
+                state["online"] = d.online;
+                m["payload"] = state;
+            } else if (d.payload) {
+                m["payload"] = sparkplug_payload(*d.topic, *d.payload);
+                if (value_metric && (d.topic->type == "DDATA" || d.topic->type == "NDATA")) {
+                    for (const sparkplug::Metric& metric : d.payload->metrics) {
+                        if (metric.name && *metric.name == *value_metric) {
+                            if (auto v = usable_metric(metric, accept_uncertain)) {
+                                values.push_back(*v);
+                            }
+                        }
+                    }
+                }
+            } else {
+                m["payload"] = raw;
+                m["error"] = d.topic ? "not a Sparkplug B payload" : "not a Sparkplug B topic";
+                ++undecodable;
+            }
         } else {
             try {
                 m["payload"] = loads(raw);
@@ -193,7 +322,7 @@ void mqtt_subscribe_op(pipeline::Data& data) {
         messages[i] = m;
     }
     payload["mqtt_messages"] = messages;
-    if (value_topic) {
+    if (value_topic || value_metric) {
         py::list values_list(values.size());
         for (std::size_t i = 0; i < values.size(); ++i) {
             values_list[i] = py::float_(values[i]);
@@ -203,8 +332,9 @@ void mqtt_subscribe_op(pipeline::Data& data) {
     py::dict sub;
     sub["messages"] = arrived.size();
     sub["undecodable"] = undecodable;
-    sub["gaps"] = 0;
-    sub["rebirthsRequested"] = 0;
+    sub["gaps"] = report.gaps;
+    sub["births"] = report.births;
+    sub["rebirthsRequested"] = rebirths_requested;
     sub["connected"] = connected;
     payload["mqtt_subscription"] = sub;
 }

@@ -160,20 +160,35 @@ class MosquittoSub:
     a kept session (-c) under a fixed client id, QoS 1, one "topic payload"
     line per message on its standard output."""
 
-    def __init__(self, broker, topic, client_id):
+    @staticmethod
+    def publish(broker, topic, payload, retain=False):
+        """One message through the broker's own command-line publisher."""
+        subprocess.run([client_tool("mosquitto_pub"), "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t",
+                        topic, *(["-s"] if payload else ["-n"]), *(["-r"] if retain else [])], input=payload, env=tool_env(), check=True,
+                       capture_output=True, timeout=60)
+
+    def __init__(self, broker, topic, client_id, hex_payload=False):
         self.lines = []
-        self.out = tempfile.TemporaryFile()
+        # Its own file description: reading from the start must not move the
+        # offset the subscriber writes at.
+        fd, self.path = tempfile.mkstemp(prefix="norvane-mosquitto-sub-")
+        self.out = os.fdopen(fd, "wb")
+        # Binary payloads (Sparkplug B) as hex, one line each all the same.
+        shape = ["-F", "%t %x"] if hex_payload else ["-v"]
         self.proc = subprocess.Popen(
             [client_tool("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-c", "-i",
-             client_id, "-t", topic, "-v"],
+             client_id, "-t", topic, *shape],
             env=tool_env(), stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.DEVNULL)
 
     def read(self):
-        self.out.seek(0)
-        return self.out.read().decode().splitlines()
+        """The complete lines written so far."""
+        with open(self.path, "rb") as f:
+            text = f.read().decode()
+        return text[:text.rfind("\n") + 1].splitlines()
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
         self.out.close()
+        os.unlink(self.path)
