@@ -288,21 +288,22 @@ bool state_online(const std::string& payload) {
         return false;
     }
     std::size_t i = key + 8;
-    while (i < payload.size() && (payload[i] == ' ' || payload[i] == '\t' || payload[i] == '\n' || payload[i] == '\r')) {
+    while (i < payload.size() &&
+           (payload[i] == ' ' || payload[i] == '\t' || payload[i] == '\n' || payload[i] == '\r')) {
         ++i;
     }
     if (i >= payload.size() || payload[i] != ':') {
         return false;
     }
     ++i;
-    while (i < payload.size() && (payload[i] == ' ' || payload[i] == '\t' || payload[i] == '\n' || payload[i] == '\r')) {
+    while (i < payload.size() &&
+           (payload[i] == ' ' || payload[i] == '\t' || payload[i] == '\n' || payload[i] == '\r')) {
         ++i;
     }
     return payload.compare(i, 4, "true") == 0;
 }
 
-Decoded Host::decode(const std::string& topic, const std::string& payload, bool request_rebirth,
-                     HostReport& report) {
+Decoded Host::decode(const std::string& topic, const std::string& payload, bool request_rebirth, HostReport& report) {
     Decoded out;
     out.topic = parse_topic(topic);
     if (!out.topic) {
@@ -371,9 +372,9 @@ std::string rebirth_request() {
     m.name = kRebirth;
     m.datatype = kBoolean;
     m.value = true;
-    p.timestamp = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count());
+    p.timestamp = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     p.metrics.push_back(std::move(m));
     return encode(p);
 }

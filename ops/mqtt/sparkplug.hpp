@@ -97,7 +97,7 @@ class Host {
   private:
     struct Node {
         std::optional<std::uint64_t> expected_seq;
-        std::map<std::uint64_t, std::string> aliases;                               // the node's own
+        std::map<std::uint64_t, std::string> aliases;                                // the node's own
         std::map<std::string, std::map<std::uint64_t, std::string>> device_aliases;  // by device
         bool rebirth_asked = false;
     };

@@ -257,10 +257,9 @@ PublishStatus publish_sparkplug(Connection& c, const std::string& device, const 
             Sample s;
             s.value = r.value;
             s.quality = quality_of(r.status);
-            s.timestamp =
-                r.source_time && *r.source_time >= 0 && *r.source_time < 1e14
-                    ? static_cast<std::uint64_t>(*r.source_time * 1000.0 + 0.5)
-                    : now;
+            s.timestamp = r.source_time && *r.source_time >= 0 && *r.source_time < 1e14
+                              ? static_cast<std::uint64_t>(*r.source_time * 1000.0 + 0.5)
+                              : now;
             d.last[r.name] = s;
             item.samples.emplace_back(at->second, s);
         }
