@@ -418,7 +418,10 @@ class MqttHostileTest(HostileCase):
     def test_publish(self):
         extra = {"opcua_readings": [{"pH": self.GOOD}] * 4 + [{"pH": {"value": None, "status": 2**31}}, {}, {"p+": self.GOOD}],
                  "opcua_samples": [[dict(self.GOOD, node="pH")]] * 4 + [[{"node": 5}], []],
-                 "format": ["json", "json-batch"] * 3 + ["xml"], "topic": ["h/{name}"] * 4 + ["h/+", "h/{fifoId}"],
+                 "format": ["json", "json-batch", "sparkplug"] * 2 + ["xml"],
+                 "topic": ["h/{name}"] * 4 + ["h/+", "h/{fifoId}"],
+                 "groupId": ["g"] * 4 + ["a/b", ""], "edgeNodeId": ["hostile"] * 4 + ["#"], "deviceId": ["d", "e+"],
+                 "primaryHostId": ["scada", "s/1"],
                  "fifoId": ["f", 3], "publishStats": [True, False], "mean": [6.5, 7.0, None, "x"], "standardError": [0.1],
                  "maxSpoolBytes": [1 << 20] * 4 + [5], "retain": [False, True]}
 
@@ -428,7 +431,9 @@ class MqttHostileTest(HostileCase):
         self.check("mqtt_publish", extra, outputs, 900000)
 
     def test_subscribe(self):
-        extra = {"topics": [["h/#"], ["h/+", "x"]] * 3 + [[], ["a/#/b"], "h/#"], "format": ["json", "raw"] * 3 + ["x"],
+        extra = {"topics": [["h/#"], ["h/+", "x"], ["spBv1.0/#"]] * 3 + [[], ["a/#/b"], "h/#"],
+                 "format": ["json", "raw", "sparkplug"] * 2 + ["x"], "valueMetric": ["pH"],
+                 "requestRebirth": [True, False, 1],
                  "waitMs": [0] * 6 + [20, -1], "maxMessages": [10] * 5 + [0], "valueTopic": ["h/pH"],
                  "cleanStart": [False, True], "values": ORDINARY, "sampleChunk": ORDINARY}
 
