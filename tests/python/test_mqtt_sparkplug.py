@@ -190,6 +190,14 @@ class Listener(MosquittoSub):
         raise AssertionError("the listener did not subscribe")
 
 
+def wait_until(condition, timeout=20.0):
+    until = time.monotonic() + timeout * SLOW
+    while not condition():
+        if time.monotonic() > until:
+            raise AssertionError(f"still not so after {timeout} s")
+        time.sleep(0.05)
+
+
 def kinds(messages):
     return [k for k, _, _ in messages]
 
@@ -312,8 +320,9 @@ class SparkplugTests(unittest.TestCase):
         node = dict(self.node("away"), broker=broker.url)
         publish(dict(node, opcua_readings={"pH": reading(1.0)}))
         listener.wait_for(lambda m: kinds(m) == ["NBIRTH", "DBIRTH", "DDATA"])
+        wait_until(lambda: publish(dict(node, opcua_readings={}))["pending"] == 0)  # acknowledged: not sent again
         broker.kill()
-        time.sleep(0.5)
+        wait_until(lambda: not any(c["connected"] for c in _mqtt_link.connections()))
         held = [publish(dict(node, timeoutMs=300, opcua_readings={"pH": reading(float(v))})) for v in (2, 3, 4)]
         self.assertEqual([s["connected"] for s in held], [False] * 3)
         self.assertEqual(held[-1]["spooled"], 3)
