@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import _mqtt_link
@@ -81,10 +82,18 @@ class GrowthTest(unittest.TestCase):
         workload(c, rounds, self.env)
         gc.collect()
         rss1, fds1 = rss(), open_fds()
+        # A descriptor may be a connection attempt still under way (the MQTT
+        # client's to a closed broker lives until its network thread's next
+        # turn): it ends on its own, and one open at the first look and gone
+        # at the second is no leak.
+        settle = time.monotonic() + 5
+        while not set(fds1) <= set(fds0) and time.monotonic() < settle:
+            time.sleep(0.1)
+            fds1 = open_fds()
         growth = rss1 - rss0
         summary(f"leaks {name}", iterations=c.calls, failed_calls=c.failed,
                 rss_growth_kib=growth // 1024, fd_growth=len(fds1) - len(fds0))
-        self.assertEqual(fds1, fds0, f"{name}: open descriptors changed")
+        self.assertLessEqual(set(fds1), set(fds0), f"{name}: descriptors were left open")
         if not SANITIZE:  # the sanitizer's quarantine keeps freed memory resident by design
             self.assertLess(growth, RSS_BOUND, f"{name}: resident size grew by {growth} bytes")
 
