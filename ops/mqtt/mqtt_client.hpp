@@ -47,6 +47,9 @@ class Connection {
     std::uint64_t reconnects = 0;
     std::uint64_t dropped = 0;
     std::size_t max_buffered = 0;
+    // Under call_mu: messages waiting in the library while the broker is away.
+    bool away_counted = false;
+    std::size_t waiting = 0;
     // Sparkplug B edge nodes: a new session per connect, each with the
     // bdSeq its will was made with; what the node was told meanwhile.
     std::uint64_t session = 0;
@@ -71,6 +74,7 @@ class Connection {
     void shut_down();
 
     static constexpr auto kRetry = std::chrono::seconds(1);
+    static constexpr std::size_t kMaxWaiting = 65'000;
 
   private:
     std::string will_payload_buffer_;  // the library reads the will from here while it reconnects

@@ -272,7 +272,10 @@ void Connection::start(std::size_t typical_bytes) {
     // messages, which keep one shape (one format, one topic pattern).
     max_buffered = static_cast<std::size_t>(s_.max_spool_bytes / std::max<std::size_t>(typical_bytes, 1));
     max_buffered = std::max<std::size_t>(max_buffered, 1);
-    max_buffered = std::min<std::size_t>(max_buffered, 10'000'000);
+    // Each waiting QoS 1 message holds one of the protocol's 65,535 packet
+    // ids; past them the library refuses messages instead of letting the
+    // oldest go, so the bound stays below.
+    max_buffered = std::min<std::size_t>(max_buffered, kMaxWaiting);
     // A Sparkplug B node keeps what waits for the broker itself: the library
     // would send its buffered messages before the new session's births, with
     // the old session's sequence numbers.
@@ -490,7 +493,17 @@ PublishStatus publish(Connection& c, const std::vector<Outgoing>& messages, int 
         std::lock_guard<std::mutex> lock(c.mu);
         connected = c.state == Connection::State::connected;
     }
-    std::size_t waiting = connected || messages.empty() ? 0 : pending_tokens(c.client);
+    // While the broker is away the count of waiting messages is kept here:
+    // asking the library walks its whole buffer, which would make every call
+    // of a long outage slower than the one before. It is asked once, when the
+    // connection is first found away.
+    if (connected) {
+        c.away_counted = false;
+    } else if (!c.away_counted) {
+        c.waiting = pending_tokens(c.client);
+        c.away_counted = true;
+    }
+    std::size_t& waiting = c.waiting;
     std::uint64_t dropped_now = 0;
     for (const Outgoing& m : messages) {
         MQTTAsync_message msg = MQTTAsync_message_initializer;
@@ -510,14 +523,14 @@ PublishStatus publish(Connection& c, const std::vector<Outgoing>& messages, int 
                     ++waiting;
                 }
             }
-        } else if (rc == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
+        } else if (rc == MQTTASYNC_MAX_BUFFERED_MESSAGES || rc == MQTTASYNC_NO_MORE_MSGIDS) {
             ++dropped_now;
         } else {
             throw std::runtime_error("MQTT broker " + c.s_.broker + ": the client library refused a message (" +
                                      MQTTAsync_strerror(rc) + ")");
         }
     }
-    const std::size_t outstanding = pending_tokens(c.client);
+    const std::size_t outstanding = c.away_counted ? waiting : pending_tokens(c.client);
     std::lock_guard<std::mutex> lock(c.mu);
     c.published += st.accepted;
     c.dropped += dropped_now;
