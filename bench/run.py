@@ -24,7 +24,7 @@ import time
 
 ROUNDS, QUICK_ROUNDS = 9, 3
 SCENARIOS = ["average", "kernels", "fifo", "pipeline", "csv", "checkpoint", "sql", "opcua", "opcua_read",
-             "opcua_subscribe"]
+             "opcua_subscribe", "mqtt"]
 
 
 class Bench:
@@ -722,6 +722,153 @@ class Bench:
         finally:
             _gantree_live.close_sessions()
             server.close()
+
+    # --- MQTT ops ------------------------------------------------------------
+
+    def broker(self):
+        """A started mosquitto (the tests' launcher), found as the build found it."""
+        env_file = os.path.join(self.bin, "mosquitto.env")
+        if not os.path.exists(env_file):
+            raise FileNotFoundError("no mosquitto in this build (scripts/bootstrap fetches it)")
+        with open(env_file) as f:
+            os.environ.update(line.strip().split("=", 1) for line in f if "=" in line)
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+        from mqtt_broker import Broker
+        return Broker().start()
+
+    def bench_mqtt(self):
+        import ravelin
+        import _gantree_live
+        import _mqtt_link
+        from ph_server import free_port
+
+        floor_exe = os.path.join(self.bin, "mqtt_floor")
+        broker = self.broker()
+        from mqtt_broker import MosquittoSub
+        try:
+            def reading(i):
+                return {"value": 7.0 + i * 1e-3, "status": 0, "statusName": "Good",
+                        "sourceTimestamp": time.time(), "serverTimestamp": time.time()}
+
+            per_call = 100
+            samples = [dict(reading(i), node="pH") for i in range(per_call)]
+            # A new connection beside others takes the client library a second
+            # or two: the first call of each may wait that long.
+            json_pub = {"broker": broker.url, "topic": "bench/{name}", "opcua_samples": samples, "timeoutMs": 10000}
+            node = {"broker": broker.url, "format": "sparkplug", "timeoutMs": 10000, "groupId": "bench", "edgeNodeId": "node",
+                    "deviceId": "d", "opcua_readings": {f"m{i}": reading(i) for i in range(per_call)}}
+
+            def captured(pub, topic, kind):
+                """The bytes the op publishes, as the broker delivers them."""
+                sub = {"broker": broker.url, "topics": [topic], "format": "raw", "clientId": "bench-capture-" + kind}
+                ravelin.run_op("mqtt_subscribe", dict(sub, timeoutMs=10000))
+                ravelin.run_op("mqtt_publish", dict(pub))
+                p = dict(sub, waitMs=5000)
+                ravelin.run_op("mqtt_subscribe", p)
+                path = os.path.join(self.tmp, topic.replace("/", "_").replace("#", "all"))
+                with open(path, "wb") as f:
+                    f.write(p["mqtt_messages"][-1]["payload"])
+                return path
+
+            json_bytes = captured(dict(json_pub, opcua_samples=samples[:1]), "bench/pH", "json")
+            ddata_bytes = captured(node, "spBv1.0/bench/DDATA/node/d", "sparkplug")
+            _mqtt_link.close_connections()
+
+            def op(pub, calls):
+                # Handed over and acknowledged: the call, then drained.
+                def run(n):
+                    start = time.perf_counter()
+                    for _ in range(n):
+                        ravelin.run_op("mqtt_publish", dict(pub))
+                    while True:
+                        p = {k: v for k, v in pub.items() if k not in ("opcua_samples", "opcua_readings")}
+                        ravelin.run_op("mqtt_publish", p)
+                        if p["mqtt_status"]["pending"] == 0 and p["mqtt_status"]["spooled"] == 0:
+                            break
+                        time.sleep(0.0002)
+                    return (time.perf_counter() - start) / (n * calls)
+                return run
+
+            def floor(path, topic, messages):
+                return self.floor_program(lambda calls: [floor_exe, broker.url.replace("mqtt://", "tcp://"), topic,
+                                                         path, str(calls * messages), "1"],
+                                          lambda line: float(line.split()[1]) if line.startswith("T ") else None)
+
+            ravelin.run_op("mqtt_publish", dict(json_pub))  # connects
+            ravelin.run_op("mqtt_publish", dict(node))
+            calls = 20 if self.args.quick else 100
+            times = self.interleaved({"op": op(json_pub, per_call), "floor": floor(json_bytes, "bench/pH", per_call)},
+                                     calls)
+            self.record("mqtt_publish json, QoS 1, acknowledged", "1 reading", times, {"floor": 1.5},
+                        unit="message", note=f"{1 / statistics.median(times['op']):.0f} messages/s, "
+                                             f"floor {1 / statistics.median(times['floor']):.0f}/s")
+            times = self.interleaved({"op": op(node, per_call),
+                                      "floor": floor(ddata_bytes, "spBv1.0/bench/DDATA/node/d", 1)}, calls)
+            # The floor publishes whole DDATA messages: per metric, a hundredth.
+            times["floor"] = [t / per_call for t in times["floor"]]
+            self.record("mqtt_publish sparkplug, 100 metrics per DDATA", "100 metrics", times, {"floor": 1.5},
+                        unit="metric", note=f"{1 / statistics.median(times['op']):.0f} metrics/s, "
+                                            f"floor {1 / statistics.median(times['floor']):.0f}/s")
+
+            # A broker that is away: every call after the first hands its
+            # message to the bounded wait and returns.
+            away = {"broker": f"mqtt://127.0.0.1:{free_port()}", "timeoutMs": 100, "topic": "bench/{name}",
+                    "opcua_readings": {"pH": reading(0)}}
+            def away_calls(calls):
+                # A fresh outage each round: what waits grows from nothing
+                # to `calls` messages (the cost grows with it; docs/mqtt.md).
+                _mqtt_link.close_connections()
+                ravelin.run_op("mqtt_publish", dict(away))
+                start = time.perf_counter()
+                for _ in range(calls):
+                    ravelin.run_op("mqtt_publish", dict(away))
+                return (time.perf_counter() - start) / calls
+
+            times = self.interleaved({"op": away_calls}, 1000)
+            self.record("mqtt_publish, broker away", "1 reading", times, {"max": 50e-6},
+                        note="the first 1000 calls of an outage")
+            _mqtt_link.close_connections()
+
+            # Latency from a simulator change to a subscriber: opcua_subscribe
+            # and mqtt_publish drained every 100 ms, the arrival stamped by the
+            # broker's own subscriber.
+            server = self.simulator(interval=50)
+            listener = MosquittoSub(broker, "lat/#", "bench-latency", line_format="%U %p")
+            try:
+                time.sleep(1.0)
+                sub = {"endpoint": server.endpoint, "nodes": {"pH": "ns=2;s=VirtualPhMeter01.sequence"},
+                       "samplingIntervalMs": 10, "publishingIntervalMs": 50, "queueSize": 100}
+                seconds = 5.0 if self.args.quick else 20.0
+                started = time.perf_counter()
+                while time.perf_counter() - started < seconds:
+                    p = dict(sub)
+                    ravelin.run_op("opcua_subscribe", p)
+                    p.update(broker=broker.url, topic="lat/{name}", timeoutMs=10000)
+                    ravelin.run_op("mqtt_publish", p)
+                    time.sleep(0.1)
+                time.sleep(1.0)
+            finally:
+                lines = listener.read()
+                listener.stop()
+                server.close()
+                _gantree_live.close_sessions()
+                _mqtt_link.close_connections()
+            delays = []
+            for line in lines:
+                arrived, _, body = line.partition(" ")
+                source = json.loads(body).get("sourceTimestamp")
+                if source:
+                    delays.append(float(arrived) - source)
+            delays.sort()
+            if delays:
+                p50 = delays[len(delays) // 2]
+                p99 = delays[min(len(delays) - 1, int(len(delays) * 0.99))]
+                self.record("opcua_subscribe -> mqtt_publish -> subscriber", f"{len(delays)} msgs",
+                            {"op": [p50]}, {}, unit="message",
+                            note=f"latency p50 {self.fmt_time(p50)}, p99 {self.fmt_time(p99)}; drained every 100 ms")
+        finally:
+            _mqtt_link.close_connections()
+            broker.stop()
 
 
 def main():

@@ -167,14 +167,14 @@ class MosquittoSub:
                         topic, *(["-s"] if payload else ["-n"]), *(["-r"] if retain else [])], input=payload, env=tool_env(), check=True,
                        capture_output=True, timeout=60)
 
-    def __init__(self, broker, topic, client_id, hex_payload=False):
+    def __init__(self, broker, topic, client_id, hex_payload=False, line_format=None):
         self.lines = []
         # Its own file description: reading from the start must not move the
         # offset the subscriber writes at.
         fd, self.path = tempfile.mkstemp(prefix="norvane-mosquitto-sub-")
         self.out = os.fdopen(fd, "wb")
         # Binary payloads (Sparkplug B) as hex, one line each all the same.
-        shape = ["-F", "%t %x"] if hex_payload else ["-v"]
+        shape = ["-F", line_format or "%t %x"] if hex_payload or line_format else ["-v"]
         self.proc = subprocess.Popen(
             [client_tool("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-c", "-i",
              client_id, "-t", topic, *shape],
