@@ -1,4 +1,5 @@
-// A faster conversion of Python number lists to std::vector<double>.
+// Faster conversions of Python number lists: to std::vector<double>, and to
+// norvane::number_list, which reads them in place (below).
 //
 // pybind11's standard list caster converts element by element through the
 // generic double caster (a sequence protocol call, a reference count and a
