@@ -17,6 +17,7 @@ import platform
 import random
 import sqlite3
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,10 @@ import time
 ROUNDS, QUICK_ROUNDS = 9, 3
 SCENARIOS = ["average", "kernels", "fifo", "pipeline", "csv", "checkpoint", "sql", "opcua", "opcua_read",
              "opcua_subscribe"]
+
+
+class FloorMismatch(Exception):
+    """A floor whose result differs from the op's: the run stops."""
 
 
 class Bench:
@@ -206,6 +211,7 @@ class Bench:
                 self.skipped.append((name, f"{e} {detail}".strip()))
 
     def bench_average(self):
+        import _bench_floor
         import _kestrum
 
         rng = random.Random(1)
@@ -218,9 +224,20 @@ class Bench:
             "harmonic": lambda: statistics.harmonic_mean(values),
             "geometric": lambda: statistics.geometric_mean(values),
         }
+        # The same arithmetic in C++, reading the list's floats in place
+        # (bench/average_floors.hpp).
+        floors = {
+            "arithmetic": lambda: _bench_floor.average_arithmetic(values),
+            "weighted": lambda: _bench_floor.average_weighted(values, weights),
+            "harmonic": lambda: _bench_floor.average_harmonic(values),
+            "geometric": lambda: _bench_floor.average_geometric(values),
+        }
         calls = 20 if self.args.quick else 50
         for method, peer_mean in peers.items():
             w = weights if method == "weighted" else None
+            op_result = _kestrum.average(values, method, w)
+            self.check_floor(f"_kestrum.average ({method})", (op_result.mean, op_result.standard_error),
+                             floors[method]())
 
             def peer(peer_mean=peer_mean):
                 m = peer_mean()
@@ -230,31 +247,43 @@ class Bench:
                 {
                     "op": self.looped(lambda: _kestrum.average(values, method, w)),
                     "peer": self.looped(peer),
-                    "floor": self.looped(lambda: _kestrum.vector_sum(values)),
+                    "floor": self.looped(floors[method]),
                 },
                 calls,
             )
             self.record(f"_kestrum.average ({method})", "10^4", times, {"faster": 20, "floor": 1.5})
 
+    @staticmethod
+    def check_floor(scenario, op, floor):
+        """A floor must compute what the op computes, bit for bit; one that
+        does less work is no floor. Stops the run otherwise."""
+        if [struct.pack("<d", v) for v in op] != [struct.pack("<d", v) for v in floor]:
+            raise FloorMismatch(f"{scenario}: the floor gives {floor!r}, the op {op!r}")
+
     def bench_kernels(self):
         exe = os.path.join(self.bin, "kernels_bench")
         reps = 3 if self.args.quick else 7
         min_time = "0.05" if self.args.quick else "0.2"
-        out = subprocess.run(
+        proc = subprocess.run(
             [exe, "--benchmark_format=json", f"--benchmark_repetitions={reps}", f"--benchmark_min_time={min_time}",
              "--benchmark_enable_random_interleaving=true"],
-            check=True, capture_output=True, text=True).stdout
+            capture_output=True, text=True)
+        if proc.returncode == 2:
+            # kernels_bench checks its floors against the ops before timing.
+            raise FloorMismatch(proc.stderr.strip())
+        if proc.returncode != 0:
+            raise subprocess.CalledProcessError(proc.returncode, exe, proc.stdout, proc.stderr)
+        out = proc.stdout
         runs = collections.defaultdict(list)
         for b in json.loads(out)["benchmarks"]:
             if b.get("run_type") == "iteration":
                 # CPU time: see Bench.clock.
                 runs[b["run_name"]].append(b["cpu_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[b["time_unit"]])
-        for method in ("arithmetic", "harmonic", "geometric", "weighted"):
+        for method in ("arithmetic", "weighted", "harmonic", "geometric"):
             for n in (10**3, 10**4, 10**5, 10**6, 10**7):
-                name = f"average/{method}/{n}" if method != "weighted" else f"weighted_average/{n}"
-                times = {"op": runs[name], "floor": runs[f"in_order_sum/{n}"]}
+                times = {"op": runs[f"average/{method}/{n}"], "floor": runs[f"average_floor/{method}/{n}"]}
                 self.record(f"norvane::average C++ ({method})", f"10^{int(math.log10(n))}", times,
-                            {"floor": 2.2}, unit="value", per=n)
+                            {"floor": 1.2}, unit="value", per=n)
         for window in (1000, 100000):
             for chunk in (1, 100):
                 times = {"op": runs[f"fifo_window/{window}/{chunk}"], "floor": runs[f"window_copy/{window}"]}
@@ -264,7 +293,6 @@ class Bench:
 
     def bench_fifo(self):
         import _kestrum
-        sys.path.insert(0, os.path.join(self.bin, "python"))
         import _bench_floor
 
         calls = 200 if self.args.quick else 1000
@@ -736,11 +764,16 @@ def main():
     ap.add_argument("--only", help="comma-separated scenarios: " + ",".join(SCENARIOS))
     args = ap.parse_args()
     sys.path.insert(0, os.path.join(os.path.abspath(args.build_dir), "python"))
+    # The Python-side floors (bench/bench_floor_module.cpp).
+    sys.path.insert(0, os.path.join(os.path.abspath(args.build_dir), "bench", "python"))
     # The simulator's launcher, shared with the tests and the demo.
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "virtual_ph_server"))
     b = Bench(args)
     started = time.time()
-    b.run(set(args.only.split(",")) if args.only else None)
+    try:
+        b.run(set(args.only.split(",")) if args.only else None)
+    except FloorMismatch as e:
+        sys.exit(f"bench: error: a floor no longer computes what its op does: {e}")
     b.print_table()
     print(f"\n{time.time() - started:.0f} s, Python {platform.python_version()}, {os.cpu_count()} cores")
     if args.json:
