@@ -26,7 +26,7 @@ enum class Phase : std::uint8_t {
 
 struct Cursor {
     Phase phase = Phase::start;
-    UA_DateTime time = 0;  // the values go on at this time ...
+    UA_DateTime time = 0;    // the values go on at this time ...
     std::uint32_t skip = 0;  // ... after this many values of exactly that time
 };
 
@@ -111,8 +111,8 @@ History::Series* History::find(const UA_NodeId& id) {
     if (id.namespaceIndex != ns_ || id.identifierType != UA_NODEIDTYPE_STRING) {
         return nullptr;
     }
-    const auto it =
-        series_.find(std::string(reinterpret_cast<const char*>(id.identifier.string.data), id.identifier.string.length));
+    const auto it = series_.find(
+        std::string(reinterpret_cast<const char*>(id.identifier.string.data), id.identifier.string.length));
     return it == series_.end() ? nullptr : &it->second;
 }
 
@@ -203,16 +203,15 @@ void History::read_raw(UA_Server*, void* context, const UA_NodeId*, void*, const
                                (id.identifierType == UA_NODEIDTYPE_STRING &&
                                 self.plain_.count(std::string(reinterpret_cast<const char*>(id.identifier.string.data),
                                                               id.identifier.string.length)) != 0);
-            result.statusCode =
-                plain ? UA_STATUSCODE_BADHISTORYOPERATIONUNSUPPORTED : UA_STATUSCODE_BADNODEIDUNKNOWN;
+            result.statusCode = plain ? UA_STATUSCODE_BADHISTORYOPERATIONUNSUPPORTED : UA_STATUSCODE_BADNODEIDUNKNOWN;
             continue;
         }
         if (release) {
             // Continuation points hold no server state: releasing one is done.
             continue;
         }
-        result.statusCode =
-            self.read_node(*series, *details, timestamps, nodes[i].continuationPoint, *data[i], result.continuationPoint);
+        result.statusCode = self.read_node(*series, *details, timestamps, nodes[i].continuationPoint, *data[i],
+                                           result.continuationPoint);
     }
 }
 
@@ -298,32 +297,32 @@ UA_StatusCode History::read_node(Series& series, const UA_ReadRawModifiedDetails
     auto take = [&]() -> std::optional<Item> {
         for (;;) {
             switch (cursor.phase) {
-            case Phase::start: {
-                cursor = Cursor{Phase::values, first_time, 0};
-                if (auto bound = start_bound()) {
-                    return bound;
-                }
-                break;
-            }
-            case Phase::values: {
-                const std::ptrdiff_t k = position(cursor.time, cursor.skip);
-                if (!in_range(k)) {
-                    cursor.phase = Phase::end;
+                case Phase::start: {
+                    cursor = Cursor{Phase::values, first_time, 0};
+                    if (auto bound = start_bound()) {
+                        return bound;
+                    }
                     break;
                 }
-                const UA_DateTime t = samples[static_cast<std::size_t>(k)].time;
-                cursor.skip = t == cursor.time ? cursor.skip + 1 : 1;
-                cursor.time = t;
-                return Item{k, 0};
-            }
-            case Phase::end:
-                cursor.phase = Phase::done;
-                if (auto bound = end_bound()) {
-                    return bound;
+                case Phase::values: {
+                    const std::ptrdiff_t k = position(cursor.time, cursor.skip);
+                    if (!in_range(k)) {
+                        cursor.phase = Phase::end;
+                        break;
+                    }
+                    const UA_DateTime t = samples[static_cast<std::size_t>(k)].time;
+                    cursor.skip = t == cursor.time ? cursor.skip + 1 : 1;
+                    cursor.time = t;
+                    return Item{k, 0};
                 }
-                break;
-            case Phase::done:
-                return std::nullopt;
+                case Phase::end:
+                    cursor.phase = Phase::done;
+                    if (auto bound = end_bound()) {
+                        return bound;
+                    }
+                    break;
+                case Phase::done:
+                    return std::nullopt;
             }
         }
     };

@@ -15,7 +15,7 @@
 namespace virtual_ph {
 
 class History {
-public:
+  public:
     // keep_s: how long a value is kept (the newest value of a variable is
     // kept however old, so a read always finds the value in force);
     // max_nodes: the most nodes one HistoryRead may name, 0 for no limit.
@@ -37,11 +37,11 @@ public:
     // The most values one node returns per request, whatever it asks for.
     static constexpr std::size_t kMaxValuesPerResponse = 100000;
 
-private:
+  private:
     struct Sample {
         UA_DateTime time;
-        double number;       // the value, for the numeric scalar types
-        UA_Variant* other;   // any other value (owned), else null
+        double number;      // the value, for the numeric scalar types
+        UA_Variant* other;  // any other value (owned), else null
         UA_StatusCode status;
     };
     struct Series {
@@ -52,9 +52,9 @@ private:
     static void set_value(UA_Server*, void* context, const UA_NodeId*, void*, const UA_NodeId* node_id,
                           UA_Boolean historizing, const UA_DataValue* value);
     static void read_raw(UA_Server*, void* context, const UA_NodeId*, void*, const UA_RequestHeader*,
-                         const UA_ReadRawModifiedDetails* details, UA_TimestampsToReturn timestamps,
-                         UA_Boolean release, std::size_t count, const UA_HistoryReadValueId* nodes,
-                         UA_HistoryReadResponse* response, UA_HistoryData* const* const data);
+                         const UA_ReadRawModifiedDetails* details, UA_TimestampsToReturn timestamps, UA_Boolean release,
+                         std::size_t count, const UA_HistoryReadValueId* nodes, UA_HistoryReadResponse* response,
+                         UA_HistoryData* const* const data);
 
     Series* find(const UA_NodeId& id);
     void record(Series& series, const UA_DataValue& value);
