@@ -31,18 +31,119 @@ const UA_StatusChangeNotification* status_change(const UA_ExtensionObject& e) {
     return nullptr;
 }
 
-// The samples of one notification message, in the order the server sent
-// them; *lost is set when it says the subscription ended on the server.
-std::vector<Sample> samples_of(const UA_NotificationMessage& message, std::size_t nodes, bool* lost) {
-    std::vector<Sample> samples;
+const UA_EventNotificationList* event_list(const UA_ExtensionObject& e) {
+    if ((e.encoding == UA_EXTENSIONOBJECT_DECODED || e.encoding == UA_EXTENSIONOBJECT_DECODED_NODELETE) &&
+        e.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
+        return static_cast<const UA_EventNotificationList*>(e.content.decoded.data);
+    }
+    return nullptr;
+}
+
+std::string text_of(const UA_String& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
+
+FieldValue field_value(const UA_Variant& v) {
+    FieldValue f;
+    if (!UA_Variant_isScalar(&v) || v.data == nullptr) {
+        return f;
+    }
+    const void* p = v.data;
+    const UA_DataType* t = v.type;
+    using Kind = FieldValue::Kind;
+    if (t == &UA_TYPES[UA_TYPES_BOOLEAN]) {
+        f.kind = Kind::boolean;
+        f.integer = *static_cast<const UA_Boolean*>(p) ? 1 : 0;
+    } else if (t == &UA_TYPES[UA_TYPES_SBYTE] || t == &UA_TYPES[UA_TYPES_BYTE] || t == &UA_TYPES[UA_TYPES_INT16] ||
+               t == &UA_TYPES[UA_TYPES_UINT16] || t == &UA_TYPES[UA_TYPES_INT32] || t == &UA_TYPES[UA_TYPES_UINT32] ||
+               t == &UA_TYPES[UA_TYPES_INT64] || t == &UA_TYPES[UA_TYPES_STATUSCODE]) {
+        f.kind = Kind::integer;
+        if (t == &UA_TYPES[UA_TYPES_SBYTE]) f.integer = *static_cast<const UA_SByte*>(p);
+        if (t == &UA_TYPES[UA_TYPES_BYTE]) f.integer = *static_cast<const UA_Byte*>(p);
+        if (t == &UA_TYPES[UA_TYPES_INT16]) f.integer = *static_cast<const UA_Int16*>(p);
+        if (t == &UA_TYPES[UA_TYPES_UINT16]) f.integer = *static_cast<const UA_UInt16*>(p);
+        if (t == &UA_TYPES[UA_TYPES_INT32]) f.integer = *static_cast<const UA_Int32*>(p);
+        if (t == &UA_TYPES[UA_TYPES_UINT32]) f.integer = *static_cast<const UA_UInt32*>(p);
+        if (t == &UA_TYPES[UA_TYPES_INT64]) f.integer = *static_cast<const UA_Int64*>(p);
+        if (t == &UA_TYPES[UA_TYPES_STATUSCODE]) f.integer = *static_cast<const UA_StatusCode*>(p);
+    } else if (t == &UA_TYPES[UA_TYPES_UINT64]) {
+        f.kind = Kind::real;  // beyond int64: kept as a number
+        f.real = static_cast<double>(*static_cast<const UA_UInt64*>(p));
+    } else if (t == &UA_TYPES[UA_TYPES_FLOAT]) {
+        f.kind = Kind::real;
+        f.real = *static_cast<const UA_Float*>(p);
+    } else if (t == &UA_TYPES[UA_TYPES_DOUBLE]) {
+        f.kind = Kind::real;
+        f.real = *static_cast<const UA_Double*>(p);
+    } else if (t == &UA_TYPES[UA_TYPES_DATETIME]) {
+        f.kind = Kind::time;
+        f.real = static_cast<double>(*static_cast<const UA_DateTime*>(p) - UA_DATETIME_UNIX_EPOCH) / 1e7;
+    } else if (t == &UA_TYPES[UA_TYPES_STRING]) {
+        f.kind = Kind::text;
+        f.text = text_of(*static_cast<const UA_String*>(p));
+    } else if (t == &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]) {
+        f.kind = Kind::text;
+        f.text = text_of(static_cast<const UA_LocalizedText*>(p)->text);
+    } else if (t == &UA_TYPES[UA_TYPES_QUALIFIEDNAME]) {
+        f.kind = Kind::text;
+        f.text = text_of(static_cast<const UA_QualifiedName*>(p)->name);
+    } else if (t == &UA_TYPES[UA_TYPES_BYTESTRING]) {
+        f.kind = Kind::bytes;
+        f.text = text_of(*static_cast<const UA_ByteString*>(p));
+    } else if (t == &UA_TYPES[UA_TYPES_NODEID]) {
+        // The identifier without its namespace, which the op writes as the
+        // namespace's URI.
+        UA_NodeId id = *static_cast<const UA_NodeId*>(p);
+        f.kind = Kind::node_id;
+        f.ns = id.namespaceIndex;
+        id.namespaceIndex = 0;
+        UA_String printed = UA_STRING_NULL;
+        UA_NodeId_print(&id, &printed);
+        f.text = text_of(printed);
+        UA_String_clear(&printed);
+    }
+    return f;
+}
+
+// What one notification message carries, in the order the server sent it;
+// *lost is set when it says the subscription ended on the server.
+Batch batch_of(const UA_NotificationMessage& message, const Subscription& sub, bool* lost) {
+    Batch batch;
+    const std::size_t nodes = sub.nodes.size();
     for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
         const UA_ExtensionObject& data = message.notificationData[i];
         if (const UA_DataChangeNotification* changes = data_changes(data)) {
             for (std::size_t k = 0; k < changes->monitoredItemsSize; ++k) {
                 const UA_MonitoredItemNotification& item = changes->monitoredItems[k];
                 if (item.clientHandle < nodes) {
-                    samples.push_back(Sample{item.clientHandle, to_reading(item.value)});
+                    batch.samples.push_back(Sample{item.clientHandle, to_reading(item.value)});
                 }
+            }
+        } else if (const UA_EventNotificationList* list = event_list(data)) {
+            const std::size_t wanted = sub.events_of ? sub.events_of->fields.size() : 0;
+            for (std::size_t k = 0; k < list->eventsSize; ++k) {
+                const UA_EventFieldList& fields = list->events[k];
+                const UA_NodeId overflow_type = UA_NODEID_NUMERIC(0, UA_NS0ID_EVENTQUEUEOVERFLOWEVENTTYPE);
+                auto is_overflow_type = [&overflow_type](const UA_Variant& v) {
+                    return UA_Variant_hasScalarType(&v, &UA_TYPES[UA_TYPES_NODEID]) &&
+                           UA_NodeId_equal(static_cast<const UA_NodeId*>(v.data), &overflow_type);
+                };
+                Event event;
+                // Some servers send the overflow event with its type as the
+                // only field, whatever was selected.
+                const bool bare_overflow =
+                    wanted != 0 && fields.eventFieldsSize == 1 && is_overflow_type(fields.eventFields[0]);
+                for (std::size_t f = 0; f < wanted; ++f) {
+                    if (bare_overflow) {
+                        event.fields.push_back(sub.events_of->fields[f] == "EventType"
+                                                   ? field_value(fields.eventFields[0])
+                                                   : FieldValue{});
+                    } else {
+                        event.fields.push_back(f < fields.eventFieldsSize ? field_value(fields.eventFields[f])
+                                                                          : FieldValue{});
+                    }
+                }
+                event.overflow =
+                    bare_overflow || (wanted < fields.eventFieldsSize && is_overflow_type(fields.eventFields[wanted]));
+                batch.events.push_back(std::move(event));
             }
         } else if (const UA_StatusChangeNotification* change = status_change(data)) {
             if (UA_StatusCode_isBad(change->status)) {
@@ -50,7 +151,7 @@ std::vector<Sample> samples_of(const UA_NotificationMessage& message, std::size_
             }
         }
     }
-    return samples;
+    return batch;
 }
 
 // The same measurement: equal value and quality, and an equal source
@@ -61,8 +162,7 @@ bool same_measurement(const Reading& a, const Reading& b) {
 }
 
 void answer(UA_Client* client, void* userdata, UA_UInt32, void* response) {
-    static_cast<SubscriptionSet*>(userdata)->on_publish_response(client,
-                                                                 *static_cast<UA_PublishResponse*>(response));
+    static_cast<SubscriptionSet*>(userdata)->on_publish_response(client, *static_cast<UA_PublishResponse*>(response));
 }
 
 // Numbers after `after` and before `before` that are neither held nor missing yet.
@@ -87,9 +187,8 @@ void SubscriptionSet::keep_publishing(UA_Client* client) {
         request.subscriptionAcknowledgements = acks_.data();
         request.subscriptionAcknowledgementsSize = acks_.size();
         UA_UInt32 id = 0;
-        const UA_StatusCode sent =
-            __UA_Client_AsyncService(client, &request, &UA_TYPES[UA_TYPES_PUBLISHREQUEST], answer,
-                                     &UA_TYPES[UA_TYPES_PUBLISHRESPONSE], this, &id);
+        const UA_StatusCode sent = __UA_Client_AsyncService(client, &request, &UA_TYPES[UA_TYPES_PUBLISHREQUEST],
+                                                            answer, &UA_TYPES[UA_TYPES_PUBLISHRESPONSE], this, &id);
         if (sent != UA_STATUSCODE_GOOD) {
             return;
         }
@@ -128,7 +227,7 @@ void SubscriptionSet::on_publish_response(UA_Client* client, const UA_PublishRes
         ++sub.arrived;
         if (number > sub.last_sequence && sub.held.count(number) == 0) {
             bool lost = false;
-            sub.held.emplace(number, samples_of(message, sub.nodes.size(), &lost));
+            sub.held.emplace(number, batch_of(message, sub, &lost));
             sub.missing.erase(std::remove(sub.missing.begin(), sub.missing.end(), number), sub.missing.end());
             note_missing(sub, sub.last_sequence, number);
             if (lost) {
@@ -165,7 +264,7 @@ void SubscriptionSet::settle(Session& session, Subscription& sub, Clock::time_po
         const UA_StatusCode result = sent != UA_STATUSCODE_GOOD ? sent : response.responseHeader.serviceResult;
         if (result == UA_STATUSCODE_GOOD) {
             bool lost = false;
-            sub.held[number] = samples_of(response.notificationMessage, sub.nodes.size(), &lost);
+            sub.held[number] = batch_of(response.notificationMessage, sub, &lost);
             ++sub.republished;
             ++sub.republished_total;
             acks_.push_back({sub.id, number});
@@ -208,8 +307,18 @@ void SubscriptionSet::settle(Session& session, Subscription& sub, Clock::time_po
     }
 }
 
-void SubscriptionSet::hand_on(Subscription& sub, std::vector<Sample>& samples) {
-    for (Sample& sample : samples) {
+void SubscriptionSet::hand_on(Subscription& sub, Batch& batch) {
+    for (Event& event : batch.events) {
+        if (sub.open_gap) {
+            sub.open_gap->position = sub.events.size();
+            sub.gaps.push_back(*sub.open_gap);
+            ++sub.gaps_total;
+            sub.open_gap.reset();
+        }
+        sub.events.push_back(std::move(event));
+    }
+    batch.events.clear();
+    for (Sample& sample : batch.samples) {
         const std::size_t node = sample.node;
         if (sub.first_after_remake[node]) {
             sub.first_after_remake[node] = false;
@@ -232,7 +341,7 @@ void SubscriptionSet::hand_on(Subscription& sub, std::vector<Sample>& samples) {
         }
         sub.buffer.push_back(std::move(sample));
     }
-    samples.clear();
+    batch.samples.clear();
 }
 
 }  // namespace norvane::live

@@ -34,6 +34,69 @@ UA_CreateSubscriptionRequest subscription_request(const SubscriptionSettings& s,
     return request;
 }
 
+void select(UA_SimpleAttributeOperand& operand, const std::string& path) {
+    UA_SimpleAttributeOperand_init(&operand);
+    operand.typeDefinitionId = UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE);
+    std::vector<std::string> names;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', from);
+        names.push_back(path.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+        if (slash == std::string::npos) {
+            break;
+        }
+        from = slash + 1;
+    }
+    operand.browsePath = static_cast<UA_QualifiedName*>(UA_Array_new(names.size(), &UA_TYPES[UA_TYPES_QUALIFIEDNAME]));
+    operand.browsePathSize = operand.browsePath == nullptr ? 0 : names.size();
+    for (std::size_t i = 0; i < operand.browsePathSize; ++i) {
+        operand.browsePath[i] = UA_QUALIFIEDNAME_ALLOC(0, names[i].c_str());
+    }
+    operand.attributeId = UA_ATTRIBUTEID_VALUE;
+}
+
+// The event monitored item on node: the caller's fields, then EventType (to
+// tell the server's queue-overflow events whatever fields were asked for),
+// and Severity at least min_severity when asked. The item owns its filter.
+UA_MonitoredItemCreateRequest event_item(const UA_NodeId& node, const EventSettings& e, std::uint32_t queue_size) {
+    UA_MonitoredItemCreateRequest item;
+    UA_MonitoredItemCreateRequest_init(&item);
+    UA_NodeId_copy(&node, &item.itemToMonitor.nodeId);
+    item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
+    item.monitoringMode = UA_MONITORINGMODE_REPORTING;
+    item.requestedParameters.clientHandle = 0;
+    item.requestedParameters.samplingInterval = 0;
+    item.requestedParameters.queueSize = queue_size;
+    item.requestedParameters.discardOldest = true;
+    UA_EventFilter* filter = UA_EventFilter_new();
+    const std::size_t n = e.fields.size() + 1;
+    filter->selectClauses =
+        static_cast<UA_SimpleAttributeOperand*>(UA_Array_new(n, &UA_TYPES[UA_TYPES_SIMPLEATTRIBUTEOPERAND]));
+    filter->selectClausesSize = n;
+    for (std::size_t i = 0; i < e.fields.size(); ++i) {
+        select(filter->selectClauses[i], e.fields[i]);
+    }
+    select(filter->selectClauses[n - 1], "EventType");
+    if (e.min_severity) {
+        filter->whereClause.elements =
+            static_cast<UA_ContentFilterElement*>(UA_Array_new(1, &UA_TYPES[UA_TYPES_CONTENTFILTERELEMENT]));
+        filter->whereClause.elementsSize = 1;
+        UA_ContentFilterElement& element = filter->whereClause.elements[0];
+        element.filterOperator = UA_FILTEROPERATOR_GREATERTHANOREQUAL;
+        element.filterOperands = static_cast<UA_ExtensionObject*>(UA_Array_new(2, &UA_TYPES[UA_TYPES_EXTENSIONOBJECT]));
+        element.filterOperandsSize = 2;
+        UA_SimpleAttributeOperand* severity = UA_SimpleAttributeOperand_new();
+        select(*severity, "Severity");
+        UA_ExtensionObject_setValue(&element.filterOperands[0], severity, &UA_TYPES[UA_TYPES_SIMPLEATTRIBUTEOPERAND]);
+        UA_LiteralOperand* least = UA_LiteralOperand_new();
+        const UA_UInt16 value = *e.min_severity;
+        UA_Variant_setScalarCopy(&least->value, &value, &UA_TYPES[UA_TYPES_UINT16]);
+        UA_ExtensionObject_setValue(&element.filterOperands[1], least, &UA_TYPES[UA_TYPES_LITERALOPERAND]);
+    }
+    UA_ExtensionObject_setValue(&item.requestedParameters.filter, filter, &UA_TYPES[UA_TYPES_EVENTFILTER]);
+    return item;
+}
+
 }  // namespace
 
 SubscriptionSet::SubscriptionSet() = default;
@@ -41,7 +104,7 @@ SubscriptionSet::~SubscriptionSet() = default;
 
 Subscription& SubscriptionSet::find_or_add(const std::string& key, const std::string& endpoint,
                                            const std::vector<NodeSpec>& nodes, const SubscriptionSettings& settings,
-                                           bool* added) {
+                                           bool* added, const std::optional<EventSettings>& events) {
     std::unique_ptr<Subscription>& slot = subs_[key];
     *added = !slot;
     if (!slot) {
@@ -49,6 +112,7 @@ Subscription& SubscriptionSet::find_or_add(const std::string& key, const std::st
         slot->endpoint = endpoint;
         slot->nodes = nodes;
         slot->settings = settings;
+        slot->events_of = events;
         slot->last.resize(nodes.size());
         slot->first_after_remake.assign(nodes.size(), false);
     }
@@ -106,31 +170,62 @@ void SubscriptionSet::make(Session& session, Subscription& sub, const NodeIds& i
 
     std::vector<UA_MonitoredItemCreateRequest> items;
     std::vector<std::size_t> item_node;
-    UA_DataChangeFilter filter;
-    UA_DataChangeFilter_init(&filter);
-    filter.trigger = UA_DATACHANGETRIGGER_STATUSVALUE;
-    filter.deadbandType = static_cast<UA_UInt32>(s.deadband_type);
-    filter.deadbandValue = s.deadband;
     std::vector<Sample> refused;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!ids[i]) {
-            refused.push_back(Sample{i, status_reading(UA_STATUSCODE_BADNODEIDINVALID)});
-            continue;
+    if (sub.events_of) {
+        // The op made sure the node id parses.
+        items.push_back(event_item(*ids[0], *sub.events_of, s.queue_size));
+        item_node.push_back(0);
+        try {
+            monitor(session, sub, items, item_node, 0, refused, prefix, deadline);
+        } catch (...) {
+            UA_MonitoredItemCreateRequest_clear(&items[0]);
+            throw;
         }
-        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*ids[i]);
-        item.requestedParameters.clientHandle = static_cast<UA_UInt32>(i);
-        item.requestedParameters.samplingInterval = s.sampling_ms;
-        item.requestedParameters.queueSize = s.queue_size;
-        item.requestedParameters.discardOldest = true;
-        if (s.deadband_type != 0) {
-            // Borrowed: encoded with the request, never freed through it.
-            UA_ExtensionObject_setValueNoDelete(&item.requestedParameters.filter, &filter,
-                                                &UA_TYPES[UA_TYPES_DATACHANGEFILTER]);
+        UA_MonitoredItemCreateRequest_clear(&items[0]);
+        if (!refused.empty()) {
+            const UA_StatusCode status = refused.front().reading.status;
+            refused.clear();
+            throw NetworkError(prefix + "subscribe failed for endpoint " + sub.endpoint + ": " +
+                               UA_StatusCode_name(status));
         }
-        items.push_back(item);
-        item_node.push_back(i);
+    } else {
+        UA_DataChangeFilter filter;
+        UA_DataChangeFilter_init(&filter);
+        filter.trigger = UA_DATACHANGETRIGGER_STATUSVALUE;
+        filter.deadbandType = static_cast<UA_UInt32>(s.deadband_type);
+        filter.deadbandValue = s.deadband;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (!ids[i]) {
+                refused.push_back(Sample{i, status_reading(UA_STATUSCODE_BADNODEIDINVALID)});
+                continue;
+            }
+            UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*ids[i]);
+            item.requestedParameters.clientHandle = static_cast<UA_UInt32>(i);
+            item.requestedParameters.samplingInterval = s.sampling_ms;
+            item.requestedParameters.queueSize = s.queue_size;
+            item.requestedParameters.discardOldest = true;
+            if (s.deadband_type != 0) {
+                // Borrowed: encoded with the request, never freed through it.
+                UA_ExtensionObject_setValueNoDelete(&item.requestedParameters.filter, &filter,
+                                                    &UA_TYPES[UA_TYPES_DATACHANGEFILTER]);
+            }
+            items.push_back(item);
+            item_node.push_back(i);
+        }
+        monitor(session, sub, items, item_node, value_index, refused, prefix, deadline);
     }
+    std::sort(refused.begin(), refused.end(), [](const Sample& a, const Sample& b) { return a.node < b.node; });
+    for (Sample& sample : refused) {
+        sub.buffer.push_back(sample);
+    }
+    sub.state = Subscription::State::live;
+    sub.last_heard = Clock::now();
+    keep_publishing(session.client());
+}
 
+void SubscriptionSet::monitor(Session& session, Subscription& sub, std::vector<UA_MonitoredItemCreateRequest>& items,
+                              const std::vector<std::size_t>& item_node, std::size_t value_index,
+                              std::vector<Sample>& refused, const std::string& prefix, Clock::time_point deadline) {
     // In batches the server accepts, results in the nodes' order.
     const std::uint32_t limit = items.empty() ? 0 : session.limits(deadline).max_monitored_items_per_call;
     const std::size_t batch = limit == 0 ? items.size() : limit;
@@ -139,7 +234,7 @@ void SubscriptionSet::make(Session& session, Subscription& sub, const NodeIds& i
         const std::size_t count = std::min(batch, items.size() - start);
         UA_CreateMonitoredItemsRequest monitor;
         UA_CreateMonitoredItemsRequest_init(&monitor);
-        monitor.subscriptionId = sub_id;
+        monitor.subscriptionId = sub.id;
         monitor.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
         monitor.itemsToCreate = &items[start];
         monitor.itemsToCreateSize = count;
@@ -173,13 +268,6 @@ void SubscriptionSet::make(Session& session, Subscription& sub, const NodeIds& i
         UA_CreateMonitoredItemsResponse_clear(&response);
         session.check(monitored, prefix, "subscribe");
     }
-    std::sort(refused.begin(), refused.end(), [](const Sample& a, const Sample& b) { return a.node < b.node; });
-    for (Sample& sample : refused) {
-        sub.buffer.push_back(sample);
-    }
-    sub.state = Subscription::State::live;
-    sub.last_heard = Clock::now();
-    keep_publishing(session.client());
 }
 
 bool SubscriptionSet::transfer(Session& session, Subscription& sub, Clock::time_point deadline) {

@@ -40,8 +40,7 @@ void opcua_history_read_op(pipeline::Data& data) {
         bad_input(kPrefix, "\"start\" must be before \"end\"");
     }
     range.max_values = static_cast<std::size_t>(int_key(payload, "maxValues", 0, 0, 1LL << 40, kPrefix));
-    range.per_request =
-        static_cast<std::uint32_t>(int_key(payload, "valuesPerRequest", 10000, 1, 1000000, kPrefix));
+    range.per_request = static_cast<std::uint32_t>(int_key(payload, "valuesPerRequest", 10000, 1, 1000000, kPrefix));
     const Clock::time_point deadline = Clock::now() + request.timeout;
 
     const NodeIds ids(request.nodes);
