@@ -3,6 +3,7 @@
 // swallowed asked for again (Republish), acknowledgements sent back.
 #include <algorithm>
 
+#include "live_events.hpp"
 #include "live_subscription.hpp"
 
 namespace norvane::live {
@@ -29,78 +30,6 @@ const UA_StatusChangeNotification* status_change(const UA_ExtensionObject& e) {
         return static_cast<const UA_StatusChangeNotification*>(e.content.decoded.data);
     }
     return nullptr;
-}
-
-const UA_EventNotificationList* event_list(const UA_ExtensionObject& e) {
-    if ((e.encoding == UA_EXTENSIONOBJECT_DECODED || e.encoding == UA_EXTENSIONOBJECT_DECODED_NODELETE) &&
-        e.content.decoded.type == &UA_TYPES[UA_TYPES_EVENTNOTIFICATIONLIST]) {
-        return static_cast<const UA_EventNotificationList*>(e.content.decoded.data);
-    }
-    return nullptr;
-}
-
-std::string text_of(const UA_String& s) { return std::string(reinterpret_cast<const char*>(s.data), s.length); }
-
-FieldValue field_value(const UA_Variant& v) {
-    FieldValue f;
-    if (!UA_Variant_isScalar(&v) || v.data == nullptr) {
-        return f;
-    }
-    const void* p = v.data;
-    const UA_DataType* t = v.type;
-    using Kind = FieldValue::Kind;
-    if (t == &UA_TYPES[UA_TYPES_BOOLEAN]) {
-        f.kind = Kind::boolean;
-        f.integer = *static_cast<const UA_Boolean*>(p) ? 1 : 0;
-    } else if (t == &UA_TYPES[UA_TYPES_SBYTE] || t == &UA_TYPES[UA_TYPES_BYTE] || t == &UA_TYPES[UA_TYPES_INT16] ||
-               t == &UA_TYPES[UA_TYPES_UINT16] || t == &UA_TYPES[UA_TYPES_INT32] || t == &UA_TYPES[UA_TYPES_UINT32] ||
-               t == &UA_TYPES[UA_TYPES_INT64] || t == &UA_TYPES[UA_TYPES_STATUSCODE]) {
-        f.kind = Kind::integer;
-        if (t == &UA_TYPES[UA_TYPES_SBYTE]) f.integer = *static_cast<const UA_SByte*>(p);
-        if (t == &UA_TYPES[UA_TYPES_BYTE]) f.integer = *static_cast<const UA_Byte*>(p);
-        if (t == &UA_TYPES[UA_TYPES_INT16]) f.integer = *static_cast<const UA_Int16*>(p);
-        if (t == &UA_TYPES[UA_TYPES_UINT16]) f.integer = *static_cast<const UA_UInt16*>(p);
-        if (t == &UA_TYPES[UA_TYPES_INT32]) f.integer = *static_cast<const UA_Int32*>(p);
-        if (t == &UA_TYPES[UA_TYPES_UINT32]) f.integer = *static_cast<const UA_UInt32*>(p);
-        if (t == &UA_TYPES[UA_TYPES_INT64]) f.integer = *static_cast<const UA_Int64*>(p);
-        if (t == &UA_TYPES[UA_TYPES_STATUSCODE]) f.integer = *static_cast<const UA_StatusCode*>(p);
-    } else if (t == &UA_TYPES[UA_TYPES_UINT64]) {
-        f.kind = Kind::real;  // beyond int64: kept as a number
-        f.real = static_cast<double>(*static_cast<const UA_UInt64*>(p));
-    } else if (t == &UA_TYPES[UA_TYPES_FLOAT]) {
-        f.kind = Kind::real;
-        f.real = *static_cast<const UA_Float*>(p);
-    } else if (t == &UA_TYPES[UA_TYPES_DOUBLE]) {
-        f.kind = Kind::real;
-        f.real = *static_cast<const UA_Double*>(p);
-    } else if (t == &UA_TYPES[UA_TYPES_DATETIME]) {
-        f.kind = Kind::time;
-        f.real = static_cast<double>(*static_cast<const UA_DateTime*>(p) - UA_DATETIME_UNIX_EPOCH) / 1e7;
-    } else if (t == &UA_TYPES[UA_TYPES_STRING]) {
-        f.kind = Kind::text;
-        f.text = text_of(*static_cast<const UA_String*>(p));
-    } else if (t == &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]) {
-        f.kind = Kind::text;
-        f.text = text_of(static_cast<const UA_LocalizedText*>(p)->text);
-    } else if (t == &UA_TYPES[UA_TYPES_QUALIFIEDNAME]) {
-        f.kind = Kind::text;
-        f.text = text_of(static_cast<const UA_QualifiedName*>(p)->name);
-    } else if (t == &UA_TYPES[UA_TYPES_BYTESTRING]) {
-        f.kind = Kind::bytes;
-        f.text = text_of(*static_cast<const UA_ByteString*>(p));
-    } else if (t == &UA_TYPES[UA_TYPES_NODEID]) {
-        // The identifier without its namespace, which the op writes as the
-        // namespace's URI.
-        UA_NodeId id = *static_cast<const UA_NodeId*>(p);
-        f.kind = Kind::node_id;
-        f.ns = id.namespaceIndex;
-        id.namespaceIndex = 0;
-        UA_String printed = UA_STRING_NULL;
-        UA_NodeId_print(&id, &printed);
-        f.text = text_of(printed);
-        UA_String_clear(&printed);
-    }
-    return f;
 }
 
 // What one notification message carries, in the order the server sent it;
@@ -246,7 +175,8 @@ void SubscriptionSet::on_publish_response(UA_Client* client, const UA_PublishRes
     keep_publishing(client);
 }
 
-void SubscriptionSet::settle(Session& session, Subscription& sub, Clock::time_point deadline) {
+void SubscriptionSet::settle(Session& session, Subscription& sub, const std::string& prefix,
+                             Clock::time_point deadline) {
     if (sub.state != Subscription::State::live) {
         return;
     }
@@ -271,7 +201,7 @@ void SubscriptionSet::settle(Session& session, Subscription& sub, Clock::time_po
         }
         UA_RepublishResponse_clear(&response);
         if (sent == UA_STATUSCODE_BADTIMEOUT || is_connection_loss(sent)) {
-            session.check(sent, "", "republish");  // the call connects again and retries
+            session.check(sent, prefix, "republish");  // the call connects again and retries
         }
         if (result != UA_STATUSCODE_GOOD) {
             gone.push_back(number);  // BadMessageNotAvailable, or nothing the server can give

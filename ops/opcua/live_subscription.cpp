@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "live_events.hpp"
+
 namespace norvane::live {
 
 namespace {
@@ -32,69 +34,6 @@ UA_CreateSubscriptionRequest subscription_request(const SubscriptionSettings& s,
     request.maxNotificationsPerPublish = 0;  // no limit: one answer takes a whole queue
     request.publishingEnabled = true;
     return request;
-}
-
-void select(UA_SimpleAttributeOperand& operand, const std::string& path) {
-    UA_SimpleAttributeOperand_init(&operand);
-    operand.typeDefinitionId = UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE);
-    std::vector<std::string> names;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', from);
-        names.push_back(path.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
-        if (slash == std::string::npos) {
-            break;
-        }
-        from = slash + 1;
-    }
-    operand.browsePath = static_cast<UA_QualifiedName*>(UA_Array_new(names.size(), &UA_TYPES[UA_TYPES_QUALIFIEDNAME]));
-    operand.browsePathSize = operand.browsePath == nullptr ? 0 : names.size();
-    for (std::size_t i = 0; i < operand.browsePathSize; ++i) {
-        operand.browsePath[i] = UA_QUALIFIEDNAME_ALLOC(0, names[i].c_str());
-    }
-    operand.attributeId = UA_ATTRIBUTEID_VALUE;
-}
-
-// The event monitored item on node: the caller's fields, then EventType (to
-// tell the server's queue-overflow events whatever fields were asked for),
-// and Severity at least min_severity when asked. The item owns its filter.
-UA_MonitoredItemCreateRequest event_item(const UA_NodeId& node, const EventSettings& e, std::uint32_t queue_size) {
-    UA_MonitoredItemCreateRequest item;
-    UA_MonitoredItemCreateRequest_init(&item);
-    UA_NodeId_copy(&node, &item.itemToMonitor.nodeId);
-    item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
-    item.monitoringMode = UA_MONITORINGMODE_REPORTING;
-    item.requestedParameters.clientHandle = 0;
-    item.requestedParameters.samplingInterval = 0;
-    item.requestedParameters.queueSize = queue_size;
-    item.requestedParameters.discardOldest = true;
-    UA_EventFilter* filter = UA_EventFilter_new();
-    const std::size_t n = e.fields.size() + 1;
-    filter->selectClauses =
-        static_cast<UA_SimpleAttributeOperand*>(UA_Array_new(n, &UA_TYPES[UA_TYPES_SIMPLEATTRIBUTEOPERAND]));
-    filter->selectClausesSize = n;
-    for (std::size_t i = 0; i < e.fields.size(); ++i) {
-        select(filter->selectClauses[i], e.fields[i]);
-    }
-    select(filter->selectClauses[n - 1], "EventType");
-    if (e.min_severity) {
-        filter->whereClause.elements =
-            static_cast<UA_ContentFilterElement*>(UA_Array_new(1, &UA_TYPES[UA_TYPES_CONTENTFILTERELEMENT]));
-        filter->whereClause.elementsSize = 1;
-        UA_ContentFilterElement& element = filter->whereClause.elements[0];
-        element.filterOperator = UA_FILTEROPERATOR_GREATERTHANOREQUAL;
-        element.filterOperands = static_cast<UA_ExtensionObject*>(UA_Array_new(2, &UA_TYPES[UA_TYPES_EXTENSIONOBJECT]));
-        element.filterOperandsSize = 2;
-        UA_SimpleAttributeOperand* severity = UA_SimpleAttributeOperand_new();
-        select(*severity, "Severity");
-        UA_ExtensionObject_setValue(&element.filterOperands[0], severity, &UA_TYPES[UA_TYPES_SIMPLEATTRIBUTEOPERAND]);
-        UA_LiteralOperand* least = UA_LiteralOperand_new();
-        const UA_UInt16 value = *e.min_severity;
-        UA_Variant_setScalarCopy(&least->value, &value, &UA_TYPES[UA_TYPES_UINT16]);
-        UA_ExtensionObject_setValue(&element.filterOperands[1], least, &UA_TYPES[UA_TYPES_LITERALOPERAND]);
-    }
-    UA_ExtensionObject_setValue(&item.requestedParameters.filter, filter, &UA_TYPES[UA_TYPES_EVENTFILTER]);
-    return item;
 }
 
 }  // namespace
@@ -126,7 +65,7 @@ bool SubscriptionSet::ensure_live(Session& session, Subscription& sub, const Nod
     }
     if (sub.state == Subscription::State::lost && sub.transfer_pending) {
         sub.transfer_pending = false;
-        if (transfer(session, sub, deadline)) {
+        if (transfer(session, sub, prefix, deadline)) {
             return false;
         }
     }
@@ -270,7 +209,8 @@ void SubscriptionSet::monitor(Session& session, Subscription& sub, std::vector<U
     }
 }
 
-bool SubscriptionSet::transfer(Session& session, Subscription& sub, Clock::time_point deadline) {
+bool SubscriptionSet::transfer(Session& session, Subscription& sub, const std::string& prefix,
+                               Clock::time_point deadline) {
     UA_TransferSubscriptionsRequest request;
     UA_TransferSubscriptionsRequest_init(&request);
     UA_UInt32 id = sub.id;
@@ -301,7 +241,7 @@ bool SubscriptionSet::transfer(Session& session, Subscription& sub, Clock::time_
     }
     UA_TransferSubscriptionsResponse_clear(&response);
     if (sent == UA_STATUSCODE_BADTIMEOUT || is_connection_loss(sent)) {
-        session.check(sent, "", "transfer");
+        session.check(sent, prefix, "transfer");
     }
     if (moved) {
         keep_publishing(session.client());
@@ -396,7 +336,8 @@ std::vector<SubscriptionStats> SubscriptionSet::stats() const {
     return stats_;
 }
 
-void drain(Session& session, SubscriptionSet& set, Subscription& sub, Clock::time_point deadline) {
+void drain(Session& session, SubscriptionSet& set, Subscription& sub, const std::string& prefix,
+           Clock::time_point deadline) {
     // A server that never falls quiet (many nodes, short intervals) is
     // listened to for two publishing intervals at most: what comes later
     // belongs to the next call.
@@ -416,7 +357,7 @@ void drain(Session& session, SubscriptionSet& set, Subscription& sub, Clock::tim
             break;
         }
     }
-    set.settle(session, sub, deadline);
+    set.settle(session, sub, prefix, deadline);
 }
 
 void check_silence(Session& session, Subscription& sub, Clock::time_point deadline) {

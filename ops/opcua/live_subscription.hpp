@@ -160,7 +160,7 @@ class SubscriptionSet {
     void keep_publishing(UA_Client* client);
     // Asks for the notifications that went missing and puts what arrived
     // in order; what the server no longer has becomes a gap.
-    void settle(Session& session, Subscription& sub, Clock::time_point deadline);
+    void settle(Session& session, Subscription& sub, const std::string& prefix, Clock::time_point deadline);
 
     // The session got a new connection (see Connected).
     void on_connected(Connected outcome);
@@ -180,7 +180,7 @@ class SubscriptionSet {
     void monitor(Session& session, Subscription& sub, std::vector<UA_MonitoredItemCreateRequest>& items,
                  const std::vector<std::size_t>& item_node, std::size_t value_index, std::vector<Sample>& refused,
                  const std::string& prefix, Clock::time_point deadline);
-    bool transfer(Session& session, Subscription& sub, Clock::time_point deadline);
+    bool transfer(Session& session, Subscription& sub, const std::string& prefix, Clock::time_point deadline);
     void mark_lost(Subscription& sub, const char* reason);
     void hand_on(Subscription& sub, Batch& batch);
     void forget(Subscription& sub);
@@ -195,7 +195,8 @@ class SubscriptionSet {
 
 // Pumps until the socket has been quiet for a moment: what the server had
 // sent before this call has then arrived.
-void drain(Session& session, SubscriptionSet& set, Subscription& sub, Clock::time_point deadline);
+void drain(Session& session, SubscriptionSet& set, Subscription& sub, const std::string& prefix,
+           Clock::time_point deadline);
 
 // After a silence longer than the subscription's keep-alive period, asks the
 // server for its time: a server that does not answer (stopped, or the link

@@ -43,8 +43,8 @@ Request read_request(py::dict payload) {
                 bad_input(kPrefix, "\"fields\" must be a list of str field names");
             }
             const std::string field = item.cast<std::string>();
-            if (field.empty() || field.front() == '/' || field.back() == '/' ||
-                field.find("//") != std::string::npos || field.find('\0') != std::string::npos) {
+            if (field.empty() || field.front() == '/' || field.back() == '/' || field.find("//") != std::string::npos ||
+                field.find('\0') != std::string::npos) {
                 bad_input(kPrefix, "\"fields\" holds a name that is no browse path: " + field);
             }
             r.events.fields.push_back(field);
@@ -170,7 +170,7 @@ void opcua_events_op(pipeline::Data& data) {
                 pump_until(session.client(), std::min(deadline, Clock::now() + wait),
                            [&sub, before] { return sub.arrived != before; });
             }
-            drain(session, set, sub, deadline);
+            drain(session, set, sub, kPrefix, deadline);
             if (!made) {
                 check_silence(session, sub, deadline);
             }

@@ -186,7 +186,7 @@ void take_samples(Session& session, const CommonRequest& request, const Subscrip
         pump_until(session.client(), std::min(deadline, Clock::now() + ms(wait_ms)),
                    [&sub, before] { return sub.arrived != before; });
     }
-    drain(session, set, sub, deadline);
+    drain(session, set, sub, kPrefix, deadline);
     if (!made) {
         check_silence(session, sub, deadline);
     }
