@@ -85,8 +85,8 @@ Clock::duration ms(double milliseconds) {
 
 // One call's work on the locked, connected session.
 void take_samples(Session& session, const CommonRequest& request, const SubscriptionSettings& settings,
-                  const std::string& key, const NodeIds& ids, double wait_ms, Clock::time_point deadline,
-                  Drained& out) {
+                  const std::string& key, NodeIds& ids, double wait_ms, Clock::time_point deadline, Drained& out) {
+    ids.resolve(session, deadline, kPrefix, "subscribe");
     Subscription& sub = session.subscriptions().find_or_add(key, request.settings.endpoint, request.nodes, settings);
     const bool made = session.subscriptions().ensure_live(session, sub, ids, request.value_index, kPrefix, deadline);
     const std::uint64_t before = sub.arrived;
@@ -137,7 +137,7 @@ void opcua_subscribe_op(pipeline::Data& data) {
     const Clock::time_point deadline = Clock::now() + request.timeout;
     const std::string key = subscription_key(request, settings);
 
-    const NodeIds ids(request.nodes);
+    NodeIds ids(request.nodes);
     Drained out;
     {
         py::gil_scoped_release release;
