@@ -1,6 +1,7 @@
-"""Session-keeping OPC UA ravelin ops: "opcua_read" and "opcua_subscribe".
+"""Session-keeping OPC UA ravelin ops: "opcua_read", "opcua_subscribe" and
+"opcua_browse".
 
-Importing the module registers both ops with the ravelin host; these
+Importing the module registers the ops with the ravelin host; these
 functions look at (and close) the sessions the ops keep open.
 """
 

@@ -56,6 +56,7 @@ PYBIND11_MODULE(_gantree_live, m) {
     // Sessions end with the interpreter, not after it: the library's clients
     // must say goodbye while the process can still do so.
     py::module_::import("atexit").attr("register")(py::cpp_function(&close_sessions));
-    norvane::register_ops(
-        {{"opcua_read", &norvane::live::opcua_read_op}, {"opcua_subscribe", &norvane::live::opcua_subscribe_op}});
+    norvane::register_ops({{"opcua_read", &norvane::live::opcua_read_op},
+                           {"opcua_subscribe", &norvane::live::opcua_subscribe_op},
+                           {"opcua_browse", &norvane::live::opcua_browse_op}});
 }
