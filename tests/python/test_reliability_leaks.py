@@ -37,6 +37,7 @@ ROUNDS = {
     "opcua_ph_source": 20,
     "opcua_read": 500,
     "opcua_subscribe": 100,
+    "opcua_browse": 200,
 }
 
 
@@ -112,7 +113,7 @@ class GrowthTest(unittest.TestCase):
         server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         self.env.endpoint = server.endpoint
-        for name in ("opcua_read", "opcua_subscribe"):
+        for name in ("opcua_read", "opcua_subscribe", "opcua_browse"):
             with self.subTest(name):
                 self.check_flat(name)
 
