@@ -145,8 +145,8 @@ struct Walk {
             d.browseDirection = UA_BROWSEDIRECTION_FORWARD;
             d.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_HIERARCHICALREFERENCES);
             d.includeSubtypes = true;
-            d.resultMask = UA_BROWSERESULTMASK_BROWSENAME | UA_BROWSERESULTMASK_DISPLAYNAME |
-                           UA_BROWSERESULTMASK_NODECLASS;
+            d.resultMask =
+                UA_BROWSERESULTMASK_BROWSENAME | UA_BROWSERESULTMASK_DISPLAYNAME | UA_BROWSERESULTMASK_NODECLASS;
         }
         UA_BrowseRequest request;
         UA_BrowseRequest_init(&request);

@@ -9,10 +9,10 @@ namespace {
 
 // The built-in types by their node id in namespace 0, 1 to 25.
 const char* const kBuiltinNames[] = {
-    "Boolean",       "SByte",         "Byte",       "Int16",          "UInt16",   "Int32",        "UInt32",
-    "Int64",         "UInt64",        "Float",      "Double",         "String",   "DateTime",     "Guid",
-    "ByteString",    "XmlElement",    "NodeId",     "ExpandedNodeId", "StatusCode", "QualifiedName", "LocalizedText",
-    "ExtensionObject", "DataValue",   "Variant",    "DiagnosticInfo"};
+    "Boolean",         "SByte",      "Byte",    "Int16",          "UInt16",     "Int32",         "UInt32",
+    "Int64",           "UInt64",     "Float",   "Double",         "String",     "DateTime",      "Guid",
+    "ByteString",      "XmlElement", "NodeId",  "ExpandedNodeId", "StatusCode", "QualifiedName", "LocalizedText",
+    "ExtensionObject", "DataValue",  "Variant", "DiagnosticInfo"};
 constexpr UA_UInt32 kBuiltinCount = sizeof kBuiltinNames / sizeof kBuiltinNames[0];
 constexpr UA_UInt32 kEnumeration = 29;  // its subtypes travel as Int32
 // A data type derives from a built-in one in a few steps; a server whose
@@ -62,8 +62,8 @@ void check_response(Session& session, UA_StatusCode sent, UA_StatusCode service_
 
 // Names the types the server defines itself by walking up their supertypes,
 // all types a step at a time.
-void name_by_supertypes(Session& session, std::map<std::string, std::pair<OwnedNodeId, std::optional<std::string>>>&
-                                              types,
+void name_by_supertypes(Session& session,
+                        std::map<std::string, std::pair<OwnedNodeId, std::optional<std::string>>>& types,
                         std::size_t batch, const std::string& prefix, Clock::time_point deadline) {
     std::vector<std::pair<std::optional<std::string>*, OwnedNodeId>> open;  // name to fill, current type
     for (auto& [key, type] : types) {
@@ -92,8 +92,8 @@ void name_by_supertypes(Session& session, std::map<std::string, std::pair<OwnedN
             UA_BrowseResponse_init(&response);
             const UA_StatusCode sent = session.service(&request, &UA_TYPES[UA_TYPES_BROWSEREQUEST], &response,
                                                        &UA_TYPES[UA_TYPES_BROWSERESPONSE], deadline);
-            const bool ok = sent == UA_STATUSCODE_GOOD &&
-                            response.responseHeader.serviceResult == UA_STATUSCODE_GOOD && response.resultsSize == count;
+            const bool ok = sent == UA_STATUSCODE_GOOD && response.responseHeader.serviceResult == UA_STATUSCODE_GOOD &&
+                            response.resultsSize == count;
             for (std::size_t k = 0; ok && k < count; ++k) {
                 UA_BrowseResult& result = response.results[k];
                 if (result.referencesSize == 0 || result.references[0].nodeId.serverIndex != 0) {
@@ -119,8 +119,8 @@ void name_by_supertypes(Session& session, std::map<std::string, std::pair<OwnedN
 }  // namespace
 
 void describe_variables(Session& session, const std::vector<OwnedNodeId>& variables,
-                        const std::vector<std::size_t>& slots, std::vector<FoundNode>& nodes,
-                        const std::string& prefix, Clock::time_point deadline) {
+                        const std::vector<std::size_t>& slots, std::vector<FoundNode>& nodes, const std::string& prefix,
+                        Clock::time_point deadline) {
     if (variables.empty()) {
         return;
     }

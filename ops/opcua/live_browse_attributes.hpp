@@ -14,7 +14,7 @@ namespace norvane::live {
 // Fills data_type, historizing and writable of nodes[slots[k]] for
 // variables[k], reading within the server's limits.
 void describe_variables(Session& session, const std::vector<OwnedNodeId>& variables,
-                        const std::vector<std::size_t>& slots, std::vector<FoundNode>& nodes,
-                        const std::string& prefix, Clock::time_point deadline);
+                        const std::vector<std::size_t>& slots, std::vector<FoundNode>& nodes, const std::string& prefix,
+                        Clock::time_point deadline);
 
 }  // namespace norvane::live

@@ -105,8 +105,7 @@ void opcua_browse_op(pipeline::Data& data) {
     settings.pattern = read_pattern(payload);
     settings.node_classes = read_node_classes(payload);
     settings.max_depth = static_cast<int>(int_key(payload, "maxDepth", settings.max_depth, 1, 64, kPrefix));
-    settings.max_nodes =
-        static_cast<std::size_t>(int_key(payload, "maxNodes", 100000, 1, 100000000, kPrefix));
+    settings.max_nodes = static_cast<std::size_t>(int_key(payload, "maxNodes", 100000, 1, 100000000, kPrefix));
     const ConnectionRequest request = read_connection(payload, kPrefix);
     const Clock::time_point deadline = Clock::now() + request.timeout;
 
@@ -126,8 +125,8 @@ void opcua_browse_op(pipeline::Data& data) {
         });
     }
 
-    const py::str node_id("nodeId"), browse_path("browsePath"), display_name("displayName"),
-        node_class("nodeClass"), data_type("dataType"), historizing("historizing"), writable("writable");
+    const py::str node_id("nodeId"), browse_path("browsePath"), display_name("displayName"), node_class("nodeClass"),
+        data_type("dataType"), historizing("historizing"), writable("writable");
     py::list nodes(result.nodes.size());
     for (std::size_t i = 0; i < result.nodes.size(); ++i) {
         const FoundNode& found = result.nodes[i];
