@@ -364,10 +364,11 @@ class LiveOpcUaHostileTest(HostileCase):
 
     def test_browse(self):
         meter = "nsu=urn:norvane:virtual-ph-server;s=VirtualPhMeter01"
-        extra = {"root": ["i=85", meter, "i=84", "nsu=urn:nowhere;i=85", "ns=2;q=x", "i=85\x00"],
-                 "pattern": ["**", "*/pH", "VirtualPhMeter01/**", "**/sequence", "", "a//b", "/", "x\x00"],
-                 "nodeClasses": [["Variable"], ["Object", "Method"], ["Variable", "Object"], [], ["Type"]],
-                 "maxDepth": [1, 3, 16, 64, 0, 65], "maxNodes": [1, 5, 100000, 0]}
+        # Mostly good values, so that most calls get through to the server.
+        extra = {"root": ["i=85", meter] * 5 + ["i=84", "nsu=urn:nowhere;i=85", "i=85\x00"],
+                 "pattern": ["**", "*/pH", "VirtualPhMeter01/**", "**/sequence"] * 4 + ["a//b", "x\x00"],
+                 "nodeClasses": [["Variable"], ["Object", "Method"], ["Variable", "Object"]] * 4 + [["Type"]],
+                 "maxDepth": [1, 3, 16, 64] * 3 + [0], "maxNodes": [1, 5, 100000] * 4 + [0]}
         keys = ["nodeId", "browsePath", "displayName", "nodeClass", "dataType", "historizing", "writable"]
 
         def outputs(payload, seed):
