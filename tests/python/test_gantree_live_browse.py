@@ -118,6 +118,8 @@ class BrowseTest(unittest.TestCase):
         cases = [
             ({"pattern": "*/pH"}, {"VirtualPhMeter01/pH"}),
             ({"pattern": "**/sequence"}, {"VirtualPhMeter01/sequence"}),
+            ({"pattern": "VirtualPhMeter01/**/pH"}, {"VirtualPhMeter01/pH"}),
+            ({"pattern": "**/*/**/pH"}, {"VirtualPhMeter01/pH"}),
             ({"pattern": "VirtualPhMeter01/*"}, meter),
             ({"pattern": "VirtualPhMeter01/**/**"}, meter),
             ({"pattern": "*", "nodeClasses": ["Object"]}, {"Aliases", "Locations", "Server", "VirtualPhMeter01"}),
