@@ -157,7 +157,8 @@ static Walked walk(UA_Client* client, const UA_NodeId* root, int max_depth) {
         }
         for (size_t i = 0; i < response.resultsSize; ++i) {
             take(&response.results[i], &seen, &next, &variables, &walked);
-            UA_ByteString point = response.results[i].continuationPoint;
+            UA_ByteString point;
+            UA_ByteString_copy(&response.results[i].continuationPoint, &point);
             while (point.length > 0) {
                 UA_BrowseNextRequest more;
                 UA_BrowseNextRequest_init(&more);
@@ -168,13 +169,11 @@ static Walked walk(UA_Client* client, const UA_NodeId* root, int max_depth) {
                     die_status("browse next", answer.responseHeader.serviceResult);
                 }
                 take(&answer.results[0], &seen, &next, &variables, &walked);
-                point = UA_BYTESTRING_NULL;
-                static UA_ByteString kept;
-                UA_ByteString_clear(&kept);
-                UA_ByteString_copy(&answer.results[0].continuationPoint, &kept);
-                point = kept;
+                UA_ByteString_clear(&point);
+                UA_ByteString_copy(&answer.results[0].continuationPoint, &point);
                 UA_BrowseNextResponse_clear(&answer);
             }
+            UA_ByteString_clear(&point);
         }
         UA_BrowseResponse_clear(&response);
         free(what);
@@ -226,11 +225,16 @@ int main(int argc, char** argv) {
     }
     const int max_depth = atoi(argv[3]);
     const int repeats = atoi(argv[4]);
-    UA_Client* client = UA_Client_new();
-    UA_ClientConfig* config = UA_Client_getConfig(client);
-    config->logging = &g_quiet;
-    UA_ClientConfig_setDefault(config);
-    config->timeout = 60000;
+    /* The logger is set before the defaults, which hand it on to the event loop. */
+    UA_ClientConfig config;
+    memset(&config, 0, sizeof config);
+    config.logging = &g_quiet;
+    UA_ClientConfig_setDefault(&config);
+    config.timeout = 60000;
+    UA_Client* client = UA_Client_newWithConfig(&config);
+    if (client == NULL) {
+        return 1;
+    }
     UA_StatusCode status = UA_Client_connect(client, argv[1]);
     if (status != UA_STATUSCODE_GOOD) {
         die_status("connect", status);

@@ -741,6 +741,7 @@ class Bench:
                 p = dict(payload)
                 ravelin.run_op("opcua_browse", p)
                 found["op"] = p["opcua_browse"]["returned"]
+                found["meter"] = sum(n["browsePath"].startswith("VirtualPhMeter01/") for n in p["opcua_nodes"])
 
             def parse(line):
                 seconds, variables, _nodes, revisits = line.split()
@@ -750,10 +751,12 @@ class Bench:
             op_call()  # opens the session
             floor = self.floor_program(lambda calls: [floor_exe, server.endpoint, "i=85", "16", str(calls)], parse)
             times = self.interleaved({"op": self.looped(op_call), "floor": floor}, 3 if self.args.quick else 10)
+            # The totals differ by the diagnostics of the other's session,
+            # which the server lists below Server while it is open.
             self.record(f"opcua_browse, {bulk} variables, open session", "10^4 vars", times, {"floor": 2},
-                        checks=[("the same variables as the C client", found["op"] == found["floor"])],
-                        note=f"{found['op']} variables found; the C client skipped {found['revisits']} references "
-                             f"to nodes it had seen")
+                        checks=[("every variable of the meter", found["meter"] == bulk + 9)],
+                        note=f"{found['op']} variables found, {found['floor']} by the C client, which skipped "
+                             f"{found['revisits']} references to nodes it had seen")
         finally:
             _gantree_live.close_sessions()
             server.close()

@@ -77,6 +77,7 @@ std::string key_of(const UA_NodeId& id) {
 
 struct Child {
     OwnedNodeId id;
+    std::string key;  // key_of(id), made once
     std::string name;
     std::string display;
     UA_NodeClass node_class = UA_NODECLASS_UNSPECIFIED;
@@ -84,6 +85,7 @@ struct Child {
 
 struct Entry {
     OwnedNodeId id;
+    std::string key;
     std::string path;
     std::string display;
     UA_NodeClass node_class = UA_NODECLASS_UNSPECIFIED;
@@ -118,6 +120,7 @@ struct Walk {
             }
             Child c;
             c.id.take(ref.nodeId.nodeId);
+            c.key = key_of(c.id.get());
             c.name = text_of(ref.browseName.name);
             c.display = text_of(ref.displayName.text);
             c.node_class = ref.nodeClass;
@@ -231,7 +234,7 @@ struct Walk {
             if (e.fetched) {
                 break;  // fetched together with an earlier top: so are those below
             }
-            if (descends(e) && seen.count(key_of(e.id.get())) == 0) {
+            if (descends(e) && seen.count(e.key) == 0) {
                 slots.push_back(i);
             }
         }
@@ -265,7 +268,7 @@ BrowseResult browse(Session& session, const UA_NodeId& root, const std::string& 
         const std::size_t top = walk.stack.size() - 1;
         if (!at_root) {
             Entry& e = walk.stack[top];
-            if (!walk.seen.insert(key_of(e.id.get())).second) {
+            if (!walk.seen.insert(e.key).second) {
                 walk.stack.pop_back();
                 continue;
             }
@@ -302,11 +305,12 @@ BrowseResult browse(Session& session, const UA_NodeId& root, const std::string& 
         // Reversed onto the stack, so that the first child is visited first.
         for (auto child = parent.children.rbegin(); child != parent.children.rend(); ++child) {
             const PathPattern::States states = walk.pattern.step(parent.states, child->name);
-            if (states.none() || walk.seen.count(key_of(child->id.get())) != 0) {
+            if (states.none() || walk.seen.count(child->key) != 0) {
                 continue;
             }
             Entry e;
             e.id = std::move(child->id);
+            e.key = std::move(child->key);
             e.path = parent.path.empty() ? child->name : parent.path + "/" + child->name;
             e.display = std::move(child->display);
             e.node_class = child->node_class;

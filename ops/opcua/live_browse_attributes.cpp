@@ -1,6 +1,5 @@
 #include "live_browse_attributes.hpp"
 
-#include <map>
 #include <optional>
 
 namespace norvane::live {
@@ -51,6 +50,24 @@ std::optional<std::string> known_name(const UA_NodeId& type) {
     return std::nullopt;
 }
 
+constexpr std::size_t kNoType = static_cast<std::size_t>(-1);
+
+// The type's index in types, added when new. A server has a few data types
+// and lists variables of one type together: the search starts at the last.
+std::size_t type_index(std::vector<std::pair<OwnedNodeId, std::optional<std::string>>>& types, const UA_NodeId& type,
+                       std::size_t last) {
+    if (last < types.size() && UA_NodeId_equal(&types[last].first.get(), &type)) {
+        return last;
+    }
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (UA_NodeId_equal(&types[i].first.get(), &type)) {
+            return i;
+        }
+    }
+    types.emplace_back(OwnedNodeId(type), known_name(type));
+    return types.size() - 1;
+}
+
 void check_response(Session& session, UA_StatusCode sent, UA_StatusCode service_result, std::size_t results,
                     std::size_t wanted, const std::string& prefix) {
     UA_StatusCode status = sent != UA_STATUSCODE_GOOD ? sent : service_result;
@@ -62,11 +79,10 @@ void check_response(Session& session, UA_StatusCode sent, UA_StatusCode service_
 
 // Names the types the server defines itself by walking up their supertypes,
 // all types a step at a time.
-void name_by_supertypes(Session& session,
-                        std::map<std::string, std::pair<OwnedNodeId, std::optional<std::string>>>& types,
+void name_by_supertypes(Session& session, std::vector<std::pair<OwnedNodeId, std::optional<std::string>>>& types,
                         std::size_t batch, const std::string& prefix, Clock::time_point deadline) {
     std::vector<std::pair<std::optional<std::string>*, OwnedNodeId>> open;  // name to fill, current type
-    for (auto& [key, type] : types) {
+    for (auto& type : types) {
         if (!type.second) {
             open.emplace_back(&type.second, OwnedNodeId(type.first.get()));
         }
@@ -134,9 +150,9 @@ void describe_variables(Session& session, const std::vector<OwnedNodeId>& variab
             id.attributeId = kAttributes[a];
         }
     }
-    // The data types by key, each named once however many variables share it.
-    std::map<std::string, std::pair<OwnedNodeId, std::optional<std::string>>> types;
-    std::vector<std::string> type_of(variables.size());
+    // The data types, each named once however many variables share it.
+    std::vector<std::pair<OwnedNodeId, std::optional<std::string>>> types;
+    std::vector<std::size_t> type_of(variables.size(), kNoType);
     const std::size_t limit = limits.max_nodes_per_read == 0 ? wanted.size() : limits.max_nodes_per_read;
     for (std::size_t start = 0; start < wanted.size(); start += limit) {
         const std::size_t count = std::min(limit, wanted.size() - start);
@@ -160,15 +176,7 @@ void describe_variables(Session& session, const std::vector<OwnedNodeId>& variab
                 case UA_ATTRIBUTEID_DATATYPE:
                     if (good && UA_Variant_hasScalarType(&value.value, &UA_TYPES[UA_TYPES_NODEID])) {
                         const auto* type = static_cast<const UA_NodeId*>(value.value.data);
-                        UA_String printed = UA_STRING_NULL;
-                        UA_NodeId_print(type, &printed);
-                        type_of[v].assign(reinterpret_cast<const char*>(printed.data), printed.length);
-                        UA_String_clear(&printed);
-                        auto& entry = types[type_of[v]];
-                        if (UA_NodeId_isNull(&entry.first.get())) {
-                            entry.first = OwnedNodeId(*type);
-                            entry.second = known_name(*type);
-                        }
+                        type_of[v] = type_index(types, *type, v == 0 ? 0 : type_of[v - 1]);
                     }
                     break;
                 case UA_ATTRIBUTEID_HISTORIZING:
@@ -189,7 +197,7 @@ void describe_variables(Session& session, const std::vector<OwnedNodeId>& variab
     const std::uint32_t browse_limit = limits.max_nodes_per_browse;
     name_by_supertypes(session, types, browse_limit == 0 ? types.size() + 1 : browse_limit, prefix, deadline);
     for (std::size_t v = 0; v < variables.size(); ++v) {
-        if (!type_of[v].empty()) {
+        if (type_of[v] != kNoType) {
             nodes[slots[v]].data_type = types[type_of[v]].second;
         }
     }
