@@ -90,6 +90,26 @@ class NamespaceUriTest(unittest.TestCase):
         server.start()
         self.assertEqual(run("opcua_read", dict(p))["opcua_readings"][BY_URI + "pH"]["value"], PH)
 
+    @unittest.skipUnless(simulator_offers("--namespace-padding"), "the simulator cannot move its namespace yet")
+    def test_the_same_payload_reads_right_after_the_index_moved(self):
+        port = free_port()
+        payload = {"endpoint": f"opc.tcp://127.0.0.1:{port}/VirtualPhServer", "timeoutMs": 5000,
+                   "nodes": {"uri": BY_URI + "pH", "index": BY_INDEX + "pH"}}
+        found = []
+        for padding in (0, 3):
+            server = PhServer(port=port, ph=PH, args=["--namespace-padding", str(padding)]).start()
+            try:
+                readings = run("opcua_read", copy.deepcopy(payload))["opcua_readings"]
+                browsed = run("opcua_browse", {"endpoint": payload["endpoint"], "pattern": "**/pH"})
+                found.append([n["nodeId"] for n in browsed["opcua_nodes"]])
+            finally:
+                server.stop()
+            with self.subTest(padding=padding):
+                self.assertEqual(readings["uri"]["value"], PH)
+                # The index form now names a namespace of nothing, or another one.
+                self.assertEqual(readings["index"]["value"] == PH, padding == 0)
+        self.assertEqual(found[0], found[1])
+
     def test_subscribe_gives_an_unknown_uri_one_sample_with_its_status(self):
         p = self.payload(nodes={"pH": BY_URI + "pH", "other": "nsu=urn:other-plant;s=x"}, samplingIntervalMs=20)
         first = run("opcua_subscribe", dict(p))["opcua_samples"]
@@ -214,6 +234,17 @@ class BrowseTest(unittest.TestCase):
         self.addCleanup(server.stop)
         p = run("opcua_browse", {"endpoint": server.endpoint, "pattern": "VirtualPhMeter01/**", "timeoutMs": 10000})
         self.assertEqual(len(p["opcua_nodes"]), len(METER) + 300)
+
+    @unittest.skipUnless(simulator_offers("--max-nodes-per-read"), "the simulator declares no read limit yet")
+    def test_reads_are_split_by_the_declared_limit(self):
+        server = PhServer(port=free_port(), args=["--bulk", "2000", "--max-nodes-per-read", "100"]).start()
+        self.addCleanup(server.stop)
+        nodes = [f"{BY_URI}bulk.{k}" for k in range(2000)]
+        readings = run("opcua_read", {"endpoint": server.endpoint, "nodes": nodes, "timeoutMs": 10000})
+        self.assertEqual([readings["opcua_readings"][n]["value"] for n in nodes], [float(k) for k in range(2000)])
+        # Browsing reads the variables' attributes within the same limit.
+        p = run("opcua_browse", {"endpoint": server.endpoint, "pattern": "VirtualPhMeter01/*", "timeoutMs": 10000})
+        self.assertEqual({n["dataType"] for n in p["opcua_nodes"] if "bulk" in n["browsePath"]}, {"Double"})
 
     def test_an_unknown_root_fails_the_call(self):
         for root in ("nsu=urn:nowhere;i=85", BY_INDEX + "nothing"):
