@@ -25,7 +25,7 @@ import time
 
 ROUNDS, QUICK_ROUNDS = 9, 3
 SCENARIOS = ["average", "kernels", "fifo", "pipeline", "csv", "checkpoint", "sql", "opcua", "opcua_read",
-             "opcua_subscribe"]
+             "opcua_subscribe", "opcua_browse"]
 
 
 class FloorMismatch(Exception):
@@ -747,6 +747,44 @@ class Bench:
                         note=f"sampled every 10 ms, drained every {drain_s:g} s; {rate('op'):.0f} samples/s delivered, "
                              f"{lost} lost, "
                              f"floor {rate('floor'):.0f}/s, floor lost {sum(r[1] + r[2] for r in results['floor'])}")
+        finally:
+            _gantree_live.close_sessions()
+            server.close()
+
+    def bench_opcua_browse(self):
+        import ravelin
+        import _gantree_live
+
+        floor_exe = os.path.join(self.bin, "opcua_browse_floor")
+        bulk = 10000
+        server = self.simulator(bulk=bulk)
+        try:
+            # The default walk: every variable below the Objects folder, 16
+            # levels deep; the C client walks the same tree and reads the same
+            # three attributes of each variable.
+            payload = {"endpoint": server.endpoint, "timeoutMs": 60000}
+            found = {}
+
+            def op_call():
+                p = dict(payload)
+                ravelin.run_op("opcua_browse", p)
+                found["op"] = p["opcua_browse"]["returned"]
+                found["meter"] = sum(n["browsePath"].startswith("VirtualPhMeter01/") for n in p["opcua_nodes"])
+
+            def parse(line):
+                seconds, variables, _nodes, revisits = line.split()
+                found["floor"], found["revisits"] = int(variables), int(revisits)
+                return float(seconds)
+
+            op_call()  # opens the session
+            floor = self.floor_program(lambda calls: [floor_exe, server.endpoint, "i=85", "16", str(calls)], parse)
+            times = self.interleaved({"op": self.looped(op_call), "floor": floor}, 3 if self.args.quick else 10)
+            # The totals differ by the diagnostics of the other's session,
+            # which the server lists below Server while it is open.
+            self.record(f"opcua_browse, {bulk} variables, open session", "10^4 vars", times, {"floor": 2},
+                        checks=[("every variable of the meter", found["meter"] == bulk + 9)],
+                        note=f"{found['op']} variables found, {found['floor']} by the C client, which skipped "
+                             f"{found['revisits']} references to nodes it had seen")
         finally:
             _gantree_live.close_sessions()
             server.close()

@@ -59,5 +59,6 @@ PYBIND11_MODULE(_gantree_live, m) {
     norvane::register_ops({{"opcua_read", &norvane::live::opcua_read_op},
                            {"opcua_subscribe", &norvane::live::opcua_subscribe_op},
                            {"opcua_history_read", &norvane::live::opcua_history_read_op},
+                           {"opcua_browse", &norvane::live::opcua_browse_op},
                            {"opcua_events", &norvane::live::opcua_events_op}});
 }

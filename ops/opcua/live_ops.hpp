@@ -23,6 +23,10 @@ void opcua_history_read_op(pipeline::Data& data);
 // into "opcua_events" and "opcua_event_subscription".
 void opcua_events_op(pipeline::Data& data);
 
+// Writes the nodes below the payload's root whose browse path matches its
+// pattern into "opcua_nodes", and what the walk did into "opcua_browse".
+void opcua_browse_op(pipeline::Data& data);
+
 // The live subscriptions of the process, one dict each.
 std::vector<pybind11::dict> subscription_list();
 

@@ -135,7 +135,7 @@ void SubscriptionSet::make(Session& session, Subscription& sub, const NodeIds& i
         filter.deadbandValue = s.deadband;
         for (std::size_t i = 0; i < ids.size(); ++i) {
             if (!ids[i]) {
-                refused.push_back(Sample{i, status_reading(UA_STATUSCODE_BADNODEIDINVALID)});
+                refused.push_back(Sample{i, status_reading(ids.status(i))});
                 continue;
             }
             UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*ids[i]);

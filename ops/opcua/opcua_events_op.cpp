@@ -109,34 +109,6 @@ py::object to_python(const FieldValue& f, const std::vector<std::string>& namesp
     return py::none();
 }
 
-// The server's namespace URIs, to write node ids outside namespace 0 in a
-// form that does not depend on the server's numbering.
-std::vector<std::string> namespace_uris(Session& session, Clock::time_point deadline) {
-    std::vector<std::string> uris;
-    UA_ReadValueId id;
-    UA_ReadValueId_init(&id);
-    id.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY);
-    id.attributeId = UA_ATTRIBUTEID_VALUE;
-    UA_ReadRequest request;
-    UA_ReadRequest_init(&request);
-    request.nodesToRead = &id;
-    request.nodesToReadSize = 1;
-    UA_ReadResponse response;
-    UA_ReadResponse_init(&response);
-    if (session.service(&request, &UA_TYPES[UA_TYPES_READREQUEST], &response, &UA_TYPES[UA_TYPES_READRESPONSE],
-                        deadline) == UA_STATUSCODE_GOOD &&
-        response.resultsSize == 1 && response.results[0].hasValue &&
-        response.results[0].value.type == &UA_TYPES[UA_TYPES_STRING]) {
-        const UA_Variant& v = response.results[0].value;
-        const auto* strings = static_cast<const UA_String*>(v.data);
-        for (std::size_t i = 0; i < v.arrayLength; ++i) {
-            uris.emplace_back(reinterpret_cast<const char*>(strings[i].data), strings[i].length);
-        }
-    }
-    UA_ReadResponse_clear(&response);
-    return uris;
-}
-
 }  // namespace
 
 void opcua_events_op(pipeline::Data& data) {
@@ -145,8 +117,8 @@ void opcua_events_op(pipeline::Data& data) {
     const Request events = read_request(payload);
     const Clock::time_point deadline = Clock::now() + request.timeout;
     const std::vector<NodeSpec> node = {{"eventNode", events.node_text}};
-    const NodeIds ids(node);
-    if (!ids[0]) {
+    NodeIds ids(node);
+    if (ids.status(0) == UA_STATUSCODE_BADNODEIDINVALID) {
         bad_input(kPrefix, "\"eventNode\" is no node id: " + events.node_text);
     }
     SubscriptionSettings settings;
@@ -158,6 +130,11 @@ void opcua_events_op(pipeline::Data& data) {
     {
         py::gil_scoped_release release;
         with_session(request.settings, kPrefix, "subscribe to events", deadline, [&](Session& session) {
+            ids.resolve(session, deadline, kPrefix, "subscribe to events");
+            if (!ids[0]) {
+                throw NetworkError(kPrefix + "subscribe to events failed for endpoint " + request.settings.endpoint +
+                                   ": " + UA_StatusCode_name(ids.status(0)));
+            }
             SubscriptionSet& set = session.subscriptions();
             bool first = false;
             Subscription& sub = set.find_or_add(key, request.settings.endpoint, node, settings, &first, events.events);
@@ -187,7 +164,7 @@ void opcua_events_op(pipeline::Data& data) {
             }
             sub.overflows += out.overflows;
             sub.samples += out.events.size();
-            out.namespaces = namespace_uris(session, deadline);
+            out.namespaces = session.namespaces(deadline, kPrefix, "subscribe to events");
         });
     }
 

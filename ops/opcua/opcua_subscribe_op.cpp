@@ -171,8 +171,9 @@ void fill_from_history(Session& session, const NodeIds& ids, const Backfill& bac
 
 // One call's work on the locked, connected session.
 void take_samples(Session& session, const CommonRequest& request, const SubscriptionSettings& settings,
-                  const std::string& key, const NodeIds& ids, double wait_ms, const Backfill& backfill,
+                  const std::string& key, NodeIds& ids, double wait_ms, const Backfill& backfill,
                   Clock::time_point deadline, Drained& out) {
+    ids.resolve(session, deadline, kPrefix, "subscribe");
     SubscriptionSet& set = session.subscriptions();
     bool first_call = false;
     Subscription& sub = set.find_or_add(key, request.settings.endpoint, request.nodes, settings, &first_call);
@@ -244,7 +245,7 @@ void opcua_subscribe_op(pipeline::Data& data) {
     const Clock::time_point deadline = Clock::now() + request.timeout;
     const std::string key = subscription_key(request, settings);
 
-    const NodeIds ids(request.nodes);
+    NodeIds ids(request.nodes);
     Drained out;
     {
         py::gil_scoped_release release;

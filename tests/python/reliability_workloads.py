@@ -100,7 +100,8 @@ def opcua(c, n, env):
 
 
 def live_read(c, n, env):
-    nodes = {"pH": "ns=2;s=VirtualPhMeter01.pH", "gone": "ns=2;s=NoSuchNode", "garbled": "ns=2;q=x"}
+    nodes = {"pH": "ns=2;s=VirtualPhMeter01.pH", "gone": "ns=2;s=NoSuchNode", "garbled": "ns=2;q=x",
+             "byUri": "nsu=urn:norvane:virtual-ph-server;s=VirtualPhMeter01.pH", "unknownUri": "nsu=urn:nowhere;i=1"}
     for i in range(n):
         c.ok("opcua_read", {"endpoint": env.endpoint, "nodes": nodes, "values": [1.0, 2.0]})
         c.fails("opcua_read", {"endpoint": env.endpoint, "nodes": []}, ValueError)
@@ -132,6 +133,18 @@ def live_history(c, n, env):
         c.fails("opcua_history_read", dict(keys, start=now, end=now - 1), ValueError)
 
 
+def live_browse(c, n, env):
+    meter = "nsu=urn:norvane:virtual-ph-server;s=VirtualPhMeter01"
+    for i in range(n):
+        c.ok("opcua_browse", {"endpoint": env.endpoint, "pattern": "VirtualPhMeter01/*"})
+        c.ok("opcua_browse", {"endpoint": env.endpoint, "root": meter, "pattern": "**", "maxNodes": 3,
+                              "nodeClasses": ["Variable", "Object"]})
+        c.fails("opcua_browse", {"endpoint": env.endpoint, "root": "nsu=urn:nowhere;i=1"}, RuntimeError)
+        c.fails("opcua_browse", {"endpoint": env.endpoint, "pattern": "a//b"}, ValueError)
+        if env.closed_endpoint and i % env.closed_every == 0:
+            c.fails("opcua_browse", {"endpoint": env.closed_endpoint}, RuntimeError)
+
+
 WORKLOADS = {
     "fifo_window_buffer": fifo,
     "average": average,
@@ -142,10 +155,11 @@ WORKLOADS = {
     "opcua_read": live_read,
     "opcua_subscribe": live_subscribe,
     "opcua_history_read": live_history,
+    "opcua_browse": live_browse,
 }
 
 # The workloads that need the simulator.
-NEEDS_SERVER = {"opcua_ph_source", "opcua_read", "opcua_subscribe", "opcua_history_read"}
+NEEDS_SERVER = {"opcua_ph_source", "opcua_read", "opcua_subscribe", "opcua_history_read", "opcua_browse"}
 
 
 class Env:

@@ -56,7 +56,7 @@ class ImportTest(unittest.TestCase):
         """)
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.splitlines(), ["['opcua_events', 'opcua_history_read', 'opcua_read', 'opcua_subscribe']",
+        self.assertEqual(done.stdout.splitlines(), ["['opcua_browse', 'opcua_events', 'opcua_history_read', 'opcua_read', 'opcua_subscribe']",
                                                     "['close_sessions', 'sessions', 'subscriptions']"])
 
 

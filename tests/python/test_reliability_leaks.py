@@ -38,6 +38,7 @@ ROUNDS = {
     "opcua_read": 500,
     "opcua_subscribe": 100,
     "opcua_history_read": 200,
+    "opcua_browse": 200,
 }
 
 
@@ -113,7 +114,7 @@ class GrowthTest(unittest.TestCase):
         server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         self.env.endpoint = server.endpoint
-        for name in ("opcua_read", "opcua_subscribe", "opcua_history_read"):
+        for name in ("opcua_read", "opcua_subscribe", "opcua_history_read", "opcua_browse"):
             with self.subTest(name):
                 self.check_flat(name)
 
