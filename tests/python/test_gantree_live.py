@@ -292,11 +292,12 @@ class SessionLifeTest(unittest.TestCase):
         endpoint = f"opc.tcp://127.0.0.1:{port}/VirtualPhServer"
         with self.assertRaisesRegex(RuntimeError, "connect failed"):
             read({"endpoint": endpoint})
-        server = PhServer(port=port, ph=PH).start()
-        self.addCleanup(server.stop)
+        failed = time.monotonic()
         with self.assertRaisesRegex(RuntimeError, "unavailable"):
             read({"endpoint": endpoint})
-        time.sleep(0.7)  # the first step is 0.5 s, +-20 %
+        server = PhServer(port=port, ph=PH).start()
+        self.addCleanup(server.stop)
+        time.sleep(max(0.0, failed + 0.7 - time.monotonic()))  # the first step is 0.5 s, +-20 %
         self.assertEqual(read({"endpoint": endpoint})["values"], [PH])
 
     def test_a_silent_peer_is_bounded_by_the_timeout(self):

@@ -223,10 +223,12 @@ class HistoryTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = PhServer(interval=10, history=2.0, bulk=1).start()
+        # A minute of history: far more than the tests' intervals, which a
+        # slow (sanitized) run must not see expire between two reads.
+        cls.server = PhServer(interval=10, history=60, bulk=1).start()
         cls.addClassCleanup(cls.server.stop)
         cls.started = now_ticks()
-        time.sleep(3.0)
+        time.sleep(2.0)
         cls.seq = NODE + "sequence"
 
     def test_an_interval_reads_every_update_once_whatever_the_paging(self):
@@ -292,10 +294,14 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(tail, ["result", "Good", "requests", "2"])
 
     def test_keeps_values_for_the_time_asked_and_the_newest_always(self):
-        values, _ = history(self.server.endpoint, self.seq, self.started - 100_000_000, now_ticks())
-        oldest_age = (now_ticks() - values[0][0]) / 1e7
-        self.assertLess(oldest_age, 2.0 + 1.5)  # kept 2 s, give or take a turn of the loop
-        faulty, _ = history(self.server.endpoint, NODE + "faulty", self.started - 100_000_000, now_ticks())
+        with PhServer(interval=10, history=1.0) as server:
+            started = now_ticks()
+            time.sleep(2.5)
+            asked = now_ticks()
+            values, _ = history(server.endpoint, self.seq, started - 100_000_000, asked)
+            oldest_age = (asked - values[0][0]) / 1e7
+            self.assertLess(oldest_age, 1.0 + 1.0)  # kept 1 s, give or take a turn of the loop
+            faulty, _ = history(server.endpoint, NODE + "faulty", started - 100_000_000, now_ticks())
         self.assertEqual([(s, v) for _, s, v in faulty], [("BadSensorFailure", "7")])
 
     def test_historizing_is_declared_and_plain_nodes_have_no_history(self):
