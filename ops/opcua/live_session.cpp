@@ -307,10 +307,33 @@ const std::vector<std::string>& Session::namespaces(Clock::time_point deadline, 
     if (namespaces_) {
         return *namespaces_;
     }
+    UA_DataValue value;
+    UA_DataValue_init(&value);
+    const UA_StatusCode result =
+        read_one(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY), UA_ATTRIBUTEID_VALUE, &value, deadline);
+    std::vector<std::string> uris;
+    // A server without the array knows no URI: every id by URI is unknown.
+    if (result == UA_STATUSCODE_GOOD && value.hasValue && value.value.type == &UA_TYPES[UA_TYPES_STRING] &&
+        !UA_Variant_isScalar(&value.value)) {
+        const auto* strings = static_cast<const UA_String*>(value.value.data);
+        for (std::size_t i = 0; i < value.value.arrayLength; ++i) {
+            uris.emplace_back(strings[i].length == 0
+                                  ? std::string()
+                                  : std::string(reinterpret_cast<const char*>(strings[i].data), strings[i].length));
+        }
+    }
+    UA_DataValue_clear(&value);
+    check(result, prefix, action);
+    namespaces_ = std::move(uris);
+    return *namespaces_;
+}
+
+UA_StatusCode Session::read_one(const UA_NodeId& node, UA_UInt32 attribute, UA_DataValue* value,
+                                Clock::time_point deadline) {
     UA_ReadValueId id;
     UA_ReadValueId_init(&id);
-    id.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY);
-    id.attributeId = UA_ATTRIBUTEID_VALUE;
+    id.nodeId = node;  // borrowed
+    id.attributeId = attribute;
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
     request.nodesToRead = &id;
@@ -319,24 +342,15 @@ const std::vector<std::string>& Session::namespaces(Clock::time_point deadline, 
     UA_ReadResponse_init(&response);
     const UA_StatusCode sent =
         service(&request, &UA_TYPES[UA_TYPES_READREQUEST], &response, &UA_TYPES[UA_TYPES_READRESPONSE], deadline);
-    const UA_StatusCode result = sent != UA_STATUSCODE_GOOD ? sent : response.responseHeader.serviceResult;
-    std::vector<std::string> uris;
-    // A server without the array knows no URI: every id by URI is unknown.
-    if (result == UA_STATUSCODE_GOOD && response.resultsSize == 1 && response.results[0].hasValue &&
-        response.results[0].value.type == &UA_TYPES[UA_TYPES_STRING] &&
-        !UA_Variant_isScalar(&response.results[0].value)) {
-        const UA_Variant& array = response.results[0].value;
-        const auto* strings = static_cast<const UA_String*>(array.data);
-        for (std::size_t i = 0; i < array.arrayLength; ++i) {
-            uris.emplace_back(strings[i].length == 0
-                                  ? std::string()
-                                  : std::string(reinterpret_cast<const char*>(strings[i].data), strings[i].length));
-        }
+    UA_StatusCode result = sent != UA_STATUSCODE_GOOD ? sent : response.responseHeader.serviceResult;
+    if (result == UA_STATUSCODE_GOOD && response.resultsSize != 1) {
+        result = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    }
+    if (result == UA_STATUSCODE_GOOD) {
+        std::swap(*value, response.results[0]);
     }
     UA_ReadResponse_clear(&response);
-    check(result, prefix, action);
-    namespaces_ = std::move(uris);
-    return *namespaces_;
+    return result;
 }
 
 SubscriptionSet& Session::subscriptions() {

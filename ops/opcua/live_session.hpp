@@ -125,6 +125,9 @@ class Session {
                           const UA_DataType* response_type, Clock::time_point deadline) {
         return call_service(client_, pending_, request, request_type, response, response_type, deadline);
     }
+    // Reads one attribute of one node into *value (cleared by the caller);
+    // returns the transport or service status.
+    UA_StatusCode read_one(const UA_NodeId& node, UA_UInt32 attribute, UA_DataValue* value, Clock::time_point deadline);
     // Returns on Good; otherwise throws what the status means: ConnectionLost
     // for a lost channel or session, NetworkError for the rest, after
     // dropping the connection when the server stopped answering (BadTimeout).

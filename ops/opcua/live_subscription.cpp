@@ -360,24 +360,37 @@ void drain(Session& session, SubscriptionSet& set, Subscription& sub, const std:
     set.settle(session, sub, prefix, deadline);
 }
 
+void listen(Session& session, SubscriptionSet& set, Subscription& sub, bool made, double wait_ms,
+            const std::string& prefix, Clock::time_point deadline) {
+    set.keep_publishing(session.client());
+    const std::uint64_t before = sub.arrived;
+    auto news = [&sub, before] { return sub.arrived != before; };
+    if (made && sub.monitored > 0 && !sub.events_of) {
+        pump_until(session.client(), deadline, news);
+    } else if (wait_ms > 0.0 && sub.buffer.empty() && sub.events.empty()) {
+        const auto wait =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(wait_ms));
+        pump_until(session.client(), std::min(deadline, Clock::now() + wait), news);
+    }
+    drain(session, set, sub, prefix, deadline);
+    if (!made) {
+        check_silence(session, sub, deadline);
+    }
+    if (!session.connected_now()) {
+        throw ConnectionLost{UA_STATUSCODE_BADCONNECTIONCLOSED};
+    }
+}
+
 void check_silence(Session& session, Subscription& sub, Clock::time_point deadline) {
     const double silent_ms = std::chrono::duration<double, std::milli>(Clock::now() - sub.last_heard).count();
     if (silent_ms <= sub.keep_alive_ms + kSilenceMarginMs) {
         return;
     }
-    UA_ReadValueId id;
-    UA_ReadValueId_init(&id);
-    id.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME);
-    id.attributeId = UA_ATTRIBUTEID_VALUE;
-    UA_ReadRequest request;
-    UA_ReadRequest_init(&request);
-    request.nodesToRead = &id;
-    request.nodesToReadSize = 1;
-    UA_ReadResponse response;
-    UA_ReadResponse_init(&response);
-    const UA_StatusCode sent = session.service(&request, &UA_TYPES[UA_TYPES_READREQUEST], &response,
-                                               &UA_TYPES[UA_TYPES_READRESPONSE], deadline);
-    UA_ReadResponse_clear(&response);
+    UA_DataValue time;
+    UA_DataValue_init(&time);
+    const UA_StatusCode sent = session.read_one(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME),
+                                                UA_ATTRIBUTEID_VALUE, &time, deadline);
+    UA_DataValue_clear(&time);
     if (sent == UA_STATUSCODE_GOOD) {
         sub.last_heard = Clock::now();
         return;

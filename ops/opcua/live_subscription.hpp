@@ -198,6 +198,14 @@ class SubscriptionSet {
 void drain(Session& session, SubscriptionSet& set, Subscription& sub, const std::string& prefix,
            Clock::time_point deadline);
 
+// One call's listening on a live subscription: waits for the first
+// notification of data items made now (the current values), or up to
+// wait_ms for news when nothing is waiting; drains; checks a silence; and
+// throws ConnectionLost when the server went away meanwhile, so that the
+// call connects again and brings the subscription back.
+void listen(Session& session, SubscriptionSet& set, Subscription& sub, bool made, double wait_ms,
+            const std::string& prefix, Clock::time_point deadline);
+
 // After a silence longer than the subscription's keep-alive period, asks the
 // server for its time: a server that does not answer (stopped, or the link
 // silently gone) is a lost connection, not a steady value.

@@ -139,21 +139,7 @@ void opcua_events_op(pipeline::Data& data) {
             bool first = false;
             Subscription& sub = set.find_or_add(key, request.settings.endpoint, node, settings, &first, events.events);
             const bool made = set.ensure_live(session, sub, ids, 0, kPrefix, deadline);
-            set.keep_publishing(session.client());
-            if (!made && events.wait_ms > 0.0 && sub.events.empty()) {
-                const std::uint64_t before = sub.arrived;
-                const auto wait = std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double, std::milli>(events.wait_ms));
-                pump_until(session.client(), std::min(deadline, Clock::now() + wait),
-                           [&sub, before] { return sub.arrived != before; });
-            }
-            drain(session, set, sub, kPrefix, deadline);
-            if (!made) {
-                check_silence(session, sub, deadline);
-            }
-            if (!session.connected_now()) {
-                throw ConnectionLost{UA_STATUSCODE_BADCONNECTIONCLOSED};
-            }
+            listen(session, set, sub, made, events.wait_ms, kPrefix, deadline);
             out.events.assign(std::make_move_iterator(sub.events.begin()), std::make_move_iterator(sub.events.end()));
             sub.events.clear();
             sub.gaps.clear();
