@@ -145,6 +145,13 @@ def live_browse(c, n, env):
             c.fails("opcua_browse", {"endpoint": env.closed_endpoint}, RuntimeError)
 
 
+def live_events(c, n, env):
+    keys = {"endpoint": env.endpoint, "fields": ["Message", "Severity", "Time"]}
+    for i in range(n):
+        c.ok("opcua_events", dict(keys, queueSize=10 + i % 3))
+        c.fails("opcua_events", dict(keys, fields=[]), ValueError)
+
+
 WORKLOADS = {
     "fifo_window_buffer": fifo,
     "average": average,
@@ -156,10 +163,12 @@ WORKLOADS = {
     "opcua_subscribe": live_subscribe,
     "opcua_history_read": live_history,
     "opcua_browse": live_browse,
+    "opcua_events": live_events,
 }
 
 # The workloads that need the simulator.
-NEEDS_SERVER = {"opcua_ph_source", "opcua_read", "opcua_subscribe", "opcua_history_read", "opcua_browse"}
+NEEDS_SERVER = {"opcua_ph_source", "opcua_read", "opcua_subscribe", "opcua_history_read", "opcua_browse",
+                "opcua_events"}
 
 
 class Env:

@@ -326,7 +326,8 @@ class LiveOpcUaHostileTest(HostileCase):
         plausible = {**self.plausible(server), **extra}
         made = 0
         for i in range(iterations(60)):
-            seed = BASE_SEED * 1000 + {"opcua_read": 700000, "opcua_subscribe": 800000, "opcua_browse": 950000}.get(op, 900000) + i
+            seed = BASE_SEED * 1000 + {"opcua_read": 700000, "opcua_subscribe": 800000, "opcua_browse": 950000,
+                                        "opcua_events": 970000}.get(op, 900000) + i
             h = Hostile(seed)
             payload = h.payload(plausible, hostile=0.1, missing=0.3)
             payload.setdefault("endpoint", server.endpoint)  # no server on the default port
@@ -337,6 +338,7 @@ class LiveOpcUaHostileTest(HostileCase):
                 self.assertTrue(unchanged(payload, before), f"seed {seed}: {exc!r} changed the payload")
                 continue
             if op != "opcua_browse":  # which leaves "values" alone
+                if op != "opcua_events":  # the one live op that keeps no running list
                 self.assertTrue(is_float_list(payload["values"]), f"seed {seed}: values {payload['values']!r}")
             outputs(payload, seed)
         self.report(op, made)
@@ -379,6 +381,17 @@ class LiveOpcUaHostileTest(HostileCase):
                 self.assertEqual(list(node), ["status", "statusName", "readings"], f"seed {seed}")
                 self.assertIs(type(node["readings"]), list, f"seed {seed}")
         self.check("opcua_history_read", extra, outputs)
+
+    def test_events(self):
+        extra = {"eventNode": ["i=2253"] * 6 + ["ns=2;s=Line1", "i=85\x00", "nsu=urn:nowhere;i=1"],
+                 "fields": [["Message", "Severity"], ["EventId"], ["EnabledState/Id", "Time"]] * 3 + [[], ["a//b"]],
+                 "minSeverity": [1, 500, 1000] * 3 + [0, 1001], "queueSize": [10, 1000] * 4 + [0],
+                 "waitMs": [0] * 6 + [30, -1]}
+
+        def outputs(payload, seed):
+            self.assertIs(type(payload["opcua_events"]), list, f"seed {seed}")
+            self.assertEqual(list(payload["opcua_event_subscription"]), ["queueSize", "overflows"], f"seed {seed}")
+        self.check("opcua_events", extra, outputs)
 
     def test_browse(self):
         meter = "nsu=urn:norvane:virtual-ph-server;s=VirtualPhMeter01"

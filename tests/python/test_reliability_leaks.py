@@ -39,6 +39,7 @@ ROUNDS = {
     "opcua_subscribe": 100,
     "opcua_history_read": 200,
     "opcua_browse": 200,
+    "opcua_events": 100,
 }
 
 
@@ -114,7 +115,7 @@ class GrowthTest(unittest.TestCase):
         server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         self.env.endpoint = server.endpoint
-        for name in ("opcua_read", "opcua_subscribe", "opcua_history_read", "opcua_browse"):
+        for name in ("opcua_read", "opcua_subscribe", "opcua_history_read", "opcua_browse", "opcua_events"):
             with self.subTest(name):
                 self.check_flat(name)
 
