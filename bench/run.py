@@ -21,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROUNDS, QUICK_ROUNDS = 9, 3
@@ -805,37 +806,43 @@ class Bench:
                         time.sleep(drain_s)
                         call()
                     getattr(forwarder, how)()
-                    until = time.perf_counter() + outage_s
+                    back = {}
+
+                    def link_returns():
+                        # From a thread of its own: a drain may be blocked
+                        # (a connect in a hole waits for its timeout) when the
+                        # link returns. The outage's last number is read past
+                        # the forwarder, on a session of its own.
+                        reading = {"endpoint": server.endpoint, "nodes": {"seq": "ns=2;s=" + node}}
+                        ravelin.run_op("opcua_read", reading)
+                        back["last"] = int(reading["opcua_readings"]["seq"]["value"])
+                        forwarder.up()
+                        back["at"] = time.perf_counter()
+
+                    timer = threading.Timer(outage_s, link_returns)
+                    timer.start()
+                    refused = failed = 0
+                    let_through = None  # the start of the first call after the return that the backoff let through
+                    until = time.perf_counter() + outage_s + 30.0
                     while time.perf_counter() < until:
                         time.sleep(drain_s)
-                        try:
-                            call()
-                        except RuntimeError:
-                            pass
-                    # The outage's last number, read past the forwarder on a
-                    # session of its own.
-                    reading = {"endpoint": server.endpoint, "nodes": {"seq": "ns=2;s=" + node}}
-                    ravelin.run_op("opcua_read", reading)
-                    outage_last = int(reading["opcua_readings"]["seq"]["value"])
-                    forwarder.up()
-                    up = time.perf_counter()
-                    refused = failed = 0
-                    let_through = None  # the start of the first call the backoff let through
-                    while time.perf_counter() - up < 30.0:
-                        time.sleep(drain_s)
                         start = time.perf_counter()
+                        after = "at" in back and start >= back["at"]
                         try:
                             call()
                         except RuntimeError as e:
-                            if "unavailable" in str(e):
+                            if after and "unavailable" in str(e):
                                 refused += 1
-                            else:
+                            elif after:
                                 failed += 1
                                 let_through = let_through or start
                             continue
-                        let_through = let_through or start
-                        if state["last"] >= outage_last:
+                        if after:
+                            let_through = let_through or start
+                        if "last" in back and state["last"] >= back["last"]:
                             break
+                    timer.join()
+                    up = back["at"]
                     took = time.perf_counter() - up
                     d = detail.setdefault(how, collections.defaultdict(list))
                     d["refused"].append(refused)
