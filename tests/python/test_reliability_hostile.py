@@ -337,8 +337,7 @@ class LiveOpcUaHostileTest(HostileCase):
             if exc is not None:
                 self.assertTrue(unchanged(payload, before), f"seed {seed}: {exc!r} changed the payload")
                 continue
-            if op != "opcua_browse":  # which leaves "values" alone
-                if op != "opcua_events":  # the one live op that keeps no running list
+            if op not in ("opcua_browse", "opcua_events"):  # which keep no running list
                 self.assertTrue(is_float_list(payload["values"]), f"seed {seed}: values {payload['values']!r}")
             outputs(payload, seed)
         self.report(op, made)
