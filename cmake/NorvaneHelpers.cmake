@@ -32,7 +32,7 @@ endfunction()
 # the places that search looks.
 function(norvane_bundle_library imported)
   get_target_property(loc ${imported} IMPORTED_LOCATION)
-  foreach(config RELWITHDEBINFO RELEASE NOCONFIG)
+  foreach(config RELWITHDEBINFO RELEASE NOCONFIG NONE)
     if(NOT loc)
       get_target_property(loc ${imported} IMPORTED_LOCATION_${config})
     endif()

@@ -16,6 +16,7 @@ import _mirlow  # noqa: F401  (registers its ops)
 import _tarrowby  # noqa: F401
 import _gantree  # noqa: F401
 import _gantree_live  # noqa: F401
+import _mqtt_link  # noqa: F401
 
 from hostile import FloatRaises, IterRaisesList, StrRaises
 
@@ -152,6 +153,43 @@ def live_events(c, n, env):
         c.fails("opcua_events", dict(keys, fields=[]), ValueError)
 
 
+def _reading(i):
+    return {"value": float(i), "status": 0, "sourceTimestamp": 1700000000.0 + i}
+
+
+def mqtt_publish(c, n, env):
+    keys = {"broker": env.broker, "topic": "leak/{name}", "clientId": "leak-pub"}
+    node = {"broker": env.broker, "format": "sparkplug", "groupId": "leak", "edgeNodeId": "node", "deviceId": "d"}
+    for i in range(n):
+        c.ok("mqtt_publish", dict(keys, opcua_readings={"pH": _reading(i), "t": _reading(i)}))
+        c.ok("mqtt_publish", dict(keys, format="json-batch", topic="leak/all", opcua_readings={"pH": _reading(i)}))
+        # A new metric now and then: the device is born again.
+        c.ok("mqtt_publish", dict(node, opcua_readings={f"m{i % 50}": _reading(i), "pH": _reading(i)}))
+        c.fails("mqtt_publish", dict(keys, topic="leak/+"), ValueError)
+        c.fails("mqtt_publish", dict(node, groupId="a/b"), ValueError)
+        if env.closed_broker and i % env.closed_every == 0:
+            # Nothing listens: the messages wait, bounded, and the call succeeds.
+            c.ok("mqtt_publish", dict(keys, broker=env.closed_broker, timeoutMs=50, maxSpoolBytes=4096,
+                                      opcua_readings={"pH": _reading(i)}))
+
+
+def mqtt_subscribe(c, n, env):
+    pub = {"broker": env.broker, "clientId": "leak-feed"}
+    node = {"broker": env.broker, "format": "sparkplug", "groupId": "leaksub", "edgeNodeId": "node",
+            "deviceId": "d", "clientId": "leak-node"}
+    subs = [{"broker": env.broker, "topics": ["leaksub/#"], "clientId": "leak-json", "format": "json",
+             "valueTopic": "leaksub/pH"},
+            {"broker": env.broker, "topics": ["leaksub/#"], "clientId": "leak-raw", "format": "raw"},
+            {"broker": env.broker, "topics": ["spBv1.0/leaksub/#"], "clientId": "leak-sp", "format": "sparkplug",
+             "valueMetric": "pH", "requestRebirth": True}]
+    for i in range(n):
+        c.ok("mqtt_publish", dict(pub, topic="leaksub/{name}", opcua_readings={"pH": _reading(i)}))
+        c.ok("mqtt_publish", dict(node, opcua_readings={"pH": _reading(i)}))
+        for sub in subs:
+            c.ok("mqtt_subscribe", dict(sub, waitMs=1))
+        c.fails("mqtt_subscribe", dict(subs[0], topics=["a/#/b"]), ValueError)
+
+
 WORKLOADS = {
     "fifo_window_buffer": fifo,
     "average": average,
@@ -164,22 +202,30 @@ WORKLOADS = {
     "opcua_history_read": live_history,
     "opcua_browse": live_browse,
     "opcua_events": live_events,
+    "mqtt_publish": mqtt_publish,
+    "mqtt_subscribe": mqtt_subscribe,
 }
 
 # The workloads that need the simulator.
 NEEDS_SERVER = {"opcua_ph_source", "opcua_read", "opcua_subscribe", "opcua_history_read", "opcua_browse",
                 "opcua_events"}
+# The workloads that need an MQTT broker.
+NEEDS_BROKER = {"mqtt_publish", "mqtt_subscribe"}
 
 
 class Env:
-    def __init__(self, tmp, endpoint=None, closed_endpoint=None, closed_every=10):
+    def __init__(self, tmp, endpoint=None, closed_endpoint=None, closed_every=10, broker=None,
+                 closed_broker=None):
         self.tmp = tmp
+        self.broker = broker
+        self.closed_broker = closed_broker
         self.endpoint = endpoint
         self.closed_endpoint = closed_endpoint
         self.closed_every = closed_every
 
 
 def main():
+    from mqtt_broker import Broker, mosquitto_executable
     from ph_server import PhServer
     from reliability_support import free_port, server_binary
     parser = argparse.ArgumentParser()
@@ -187,17 +233,22 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         server = PhServer(port=free_port()).start() if server_binary() else None
+        broker = Broker().start() if mosquitto_executable() else None
         try:
             env = Env(tmp, server.endpoint if server else None,
-                      f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer", closed_every=10)
+                      f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer", closed_every=10,
+                      broker=broker.url if broker else None, closed_broker=f"mqtt://127.0.0.1:{free_port()}")
             prepare_checkpoint(env)
             c = Counter()
             for name, workload in WORKLOADS.items():
-                if name in NEEDS_SERVER and server is None:
+                if (name in NEEDS_SERVER and server is None) or (name in NEEDS_BROKER and broker is None):
                     continue
                 workload(c, args.iterations, env)
             print(f"workloads: calls={c.calls} failed={c.failed}", file=sys.stderr)
         finally:
+            _mqtt_link.close_connections()
+            if broker:
+                broker.stop()
             if server:
                 server.stop()
 

@@ -15,9 +15,9 @@ from importlib import metadata
 from pathlib import Path
 
 SOURCE = Path(os.environ.get("NORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-MODULES = ("_kestrum", "_mirlow", "_tarrowby", "_gantree", "_gantree_live")
+MODULES = ("_kestrum", "_mirlow", "_tarrowby", "_gantree", "_gantree_live", "_mqtt_link")
 OPS = ["fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp", "duckdb_sql_cpp", "opcua_ph_source",
-       "opcua_read", "opcua_subscribe"]
+       "opcua_read", "opcua_subscribe", "opcua_history_read", "mqtt_publish", "mqtt_subscribe"]
 DISTS = ("norvane-native", "ravelin-standin")
 
 
@@ -83,9 +83,10 @@ class WheelsIntoAVenv(unittest.TestCase):
                 self.assertEqual(len([n for n in native if n.startswith(name + ".cpython-312")]), 1, native)
         self.assertIn("_kestrum.pyi", native)
         self.assertIn("_gantree_live.pyi", native)
+        self.assertIn("_mqtt_link.pyi", native)
         libs = [n for n in native if n.startswith("norvane.libs/") and "/licenses/" not in n]
         licenses = [n for n in native if n.startswith("norvane.libs/licenses/")]
-        for stem in ("libduckdb.so", "libopen62541.so", "libmbedcrypto.so"):
+        for stem in ("libduckdb.so", "libopen62541.so", "libmbedcrypto.so", "libpaho-mqtt3as.so", "libprotobuf-c.so"):
             with self.subTest(library=stem):
                 self.assertTrue(any(n.startswith("norvane.libs/" + stem) for n in libs), libs)
         self.assertTrue(any(n.endswith("/duckdb/LICENSE") for n in licenses), licenses)
@@ -100,17 +101,17 @@ class WheelsIntoAVenv(unittest.TestCase):
         code = """
 import json
 from importlib import metadata
-import ravelin, _kestrum, _mirlow, _tarrowby, _gantree, _gantree_live
+import ravelin, _kestrum, _mirlow, _tarrowby, _gantree, _gantree_live, _mqtt_link
 payload = {"values": [7.0, 7.5], "windowSize": 4, "csvPath": "out.csv",
            "run_id": "r1", "duckdb_path": "out.duckdb"}
 ravelin.Pipeline(["fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp"]).run(payload)
 maps = open("/proc/self/maps").read().split()
 print(json.dumps({
-    "files": [m.__file__ for m in (_kestrum, _mirlow, _tarrowby, _gantree, _gantree_live, ravelin)],
+    "files": [m.__file__ for m in (_kestrum, _mirlow, _tarrowby, _gantree, _gantree_live, _mqtt_link, ravelin)],
     "ops": ravelin.registered_ops(),
     "mean": payload["mean"],
     "table": payload["data_table"],
-    "libs": sorted({p for p in maps if "/libduckdb" in p or "/libopen62541" in p}),
+    "libs": sorted({p for p in maps if any(n in p for n in ("/libduckdb", "/libopen62541", "/libpaho", "/libprotobuf-c"))}),
     "versions": [metadata.version(d) for d in ("norvane-native", "ravelin-standin")],
 }))
 """
@@ -123,7 +124,7 @@ print(json.dumps({
         self.assertEqual(sorted(report["ops"]), sorted(OPS))
         self.assertEqual((report["mean"], report["table"]), (7.25, "data_r1_C"))
         self.assertEqual(report["versions"], [project_version()] * 2)
-        self.assertEqual(len(report["libs"]), 2, report["libs"])
+        self.assertEqual(len(report["libs"]), 4, report["libs"])
         for lib in report["libs"]:
             self.assertTrue(lib.startswith(str(self.site / "norvane.libs") + "/"), lib)
         self.assertTrue((self.elsewhere / "out.csv").is_file())

@@ -17,8 +17,10 @@ import _mirlow  # noqa: F401  (registers its ops)
 import _tarrowby  # noqa: F401
 import _gantree  # noqa: F401
 import _gantree_live  # noqa: F401
+import _mqtt_link
 
 from hostile import Hostile, is_float_list, snapshot, unchanged
+from mqtt_broker import Broker, mosquitto_executable
 from ph_server import PhServer
 from reliability_support import (duckdb_contents, duckdb_exec_path, files_under, free_port, iterations,
                                  server_binary, summary)
@@ -411,6 +413,70 @@ class LiveOpcUaHostileTest(HostileCase):
                 self.assertEqual(list(node), keys, f"seed {seed}")
                 self.assertIn(node["nodeClass"], ("Object", "Variable", "Method"), f"seed {seed}")
         self.check("opcua_browse", extra, outputs)
+
+
+@unittest.skipIf(mosquitto_executable() is None, "no mosquitto in this build")
+class MqttHostileTest(HostileCase):
+    """The MQTT ops write nothing unless they succeed, whatever the payload
+    holds; what they write is well formed."""
+
+    GOOD = {"value": 7.0, "status": 0, "statusName": "Good", "sourceTimestamp": 1.0, "serverTimestamp": 2.0}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = Broker().start()
+        cls.addClassCleanup(cls.broker.stop)
+        cls.addClassCleanup(_mqtt_link.close_connections)
+
+    def check(self, op, extra, outputs, offset):
+        closed = f"mqtt://127.0.0.1:{free_port()}"
+        plausible = {"broker": [self.broker.url] * 10 + [closed, "mqtt://", "tcp://x:1"],
+                     "qos": [0, 1] * 4 + [2, True], "timeoutMs": [300] * 6 + [0, -1],
+                     "clientId": ["hostile-" + op] * 6 + [""], "mqttVersion": ["3.1.1", "5"] * 3 + ["4"],
+                     **extra}
+        made = 0
+        for i in range(iterations(40)):
+            seed = BASE_SEED * 1000 + offset + i
+            h = Hostile(seed)
+            payload = h.payload(plausible, hostile=0.1, missing=0.3)
+            payload.setdefault("broker", self.broker.url)
+            payload.setdefault("timeoutMs", 300)
+            made += h.made
+            before = snapshot(payload)
+            exc = self.call(op, payload, seed)
+            if exc is not None:
+                self.assertTrue(unchanged(payload, before), f"seed {seed}: {exc!r} changed the payload")
+                continue
+            outputs(payload, seed)
+        self.report(op, made)
+
+    def test_publish(self):
+        extra = {"opcua_readings": [{"pH": self.GOOD}] * 4 + [{"pH": {"value": None, "status": 2**31}}, {}, {"p+": self.GOOD}],
+                 "opcua_samples": [[dict(self.GOOD, node="pH")]] * 4 + [[{"node": 5}], []],
+                 "format": ["json", "json-batch", "sparkplug"] * 2 + ["xml"],
+                 "topic": ["h/{name}"] * 4 + ["h/+", "h/{fifoId}"],
+                 "groupId": ["g"] * 4 + ["a/b", ""], "edgeNodeId": ["hostile"] * 4 + ["#"], "deviceId": ["d", "e+"],
+                 "primaryHostId": ["scada", "s/1"],
+                 "fifoId": ["f", 3], "publishStats": [True, False], "mean": [6.5, 7.0, None, "x"], "standardError": [0.1],
+                 "maxSpoolBytes": [1 << 20] * 4 + [5], "retain": [False, True]}
+
+        def outputs(payload, seed):
+            self.assertEqual(set(payload["mqtt_status"]), {"accepted", "pending", "spooled", "dropped", "connected"},
+                             f"seed {seed}")
+        self.check("mqtt_publish", extra, outputs, 900000)
+
+    def test_subscribe(self):
+        extra = {"topics": [["h/#"], ["h/+", "x"], ["spBv1.0/#"]] * 3 + [[], ["a/#/b"], "h/#"],
+                 "format": ["json", "raw", "sparkplug"] * 2 + ["x"], "valueMetric": ["pH"],
+                 "requestRebirth": [True, False, 1],
+                 "waitMs": [0] * 6 + [20, -1], "maxMessages": [10] * 5 + [0], "valueTopic": ["h/pH"],
+                 "cleanStart": [False, True], "values": ORDINARY, "sampleChunk": ORDINARY}
+
+        def outputs(payload, seed):
+            self.assertIs(type(payload["mqtt_messages"]), list, f"seed {seed}")
+            if "valueTopic" in payload:
+                self.assertTrue(is_float_list(payload["values"]), f"seed {seed}: {payload['values']!r}")
+        self.check("mqtt_subscribe", extra, outputs, 950000)
 
 
 if __name__ == "__main__":

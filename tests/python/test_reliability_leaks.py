@@ -13,9 +13,12 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
+import _mqtt_link
 import reliability_workloads as w
+from mqtt_broker import Broker, mosquitto_executable
 from ph_server import PhServer
 from reliability_support import (BUILD_DIR, SANITIZE, free_port, iterations, server_binary,
                                  summary)
@@ -40,6 +43,8 @@ ROUNDS = {
     "opcua_history_read": 200,
     "opcua_browse": 200,
     "opcua_events": 100,
+    "mqtt_publish": 300,
+    "mqtt_subscribe": 200,
 }
 
 
@@ -58,7 +63,7 @@ class GrowthTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         # A port nobody listens on: connects to it are refused (about 1 s each).
         cls.env = w.Env(cls.tmp.name, None, f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer",
-                        closed_every=10)
+                        closed_every=10, closed_broker=f"mqtt://127.0.0.1:{free_port()}")
         w.prepare_checkpoint(cls.env)
 
     @classmethod
@@ -79,10 +84,18 @@ class GrowthTest(unittest.TestCase):
         workload(c, rounds, self.env)
         gc.collect()
         rss1, fds1 = rss(), open_fds()
+        # A descriptor may be a connection attempt still under way (the MQTT
+        # client's to a closed broker lives until its network thread's next
+        # turn): it ends on its own, and one open at the first look and gone
+        # at the second is no leak.
+        settle = time.monotonic() + 5
+        while not set(fds1) <= set(fds0) and time.monotonic() < settle:
+            time.sleep(0.1)
+            fds1 = open_fds()
         growth = rss1 - rss0
         summary(f"leaks {name}", iterations=c.calls, failed_calls=c.failed,
                 rss_growth_kib=growth // 1024, fd_growth=len(fds1) - len(fds0))
-        self.assertEqual(fds1, fds0, f"{name}: open descriptors changed")
+        self.assertLessEqual(set(fds1), set(fds0), f"{name}: descriptors were left open")
         if not SANITIZE:  # the sanitizer's quarantine keeps freed memory resident by design
             self.assertLess(growth, RSS_BOUND, f"{name}: resident size grew by {growth} bytes")
 
@@ -119,11 +132,22 @@ class GrowthTest(unittest.TestCase):
             with self.subTest(name):
                 self.check_flat(name)
 
+    @unittest.skipIf(mosquitto_executable() is None, "no mosquitto in this build")
+    def test_mqtt_ops(self):
+        # The pooled connections are made in the warm-up and then kept.
+        broker = Broker().start()
+        self.addCleanup(broker.stop)
+        self.addCleanup(_mqtt_link.close_connections)
+        self.env.broker = broker.url
+        for name in ("mqtt_publish", "mqtt_subscribe"):
+            with self.subTest(name):
+                self.check_flat(name)
+
 
 # Frames of our own code in a valgrind stack: the modules, the host, libkestrum.
 # Source paths are whole only with --fullpath-after= (an empty prefix);
 # without it valgrind prints bare file names and nothing here would match.
-PROJECT_FRAME = re.compile(r"(_mirlow|_tarrowby|_gantree_live|_gantree|_kestrum|_host)\.cpython|/(ops|signal|modules|host)/[\w/]+\.(cpp|hpp)")
+PROJECT_FRAME = re.compile(r"(_mirlow|_tarrowby|_gantree_live|_gantree|_mqtt_link|_kestrum|_host)\.cpython|/(ops|signal|modules|host)/[\w/]+\.(cpp|hpp)")
 LOST_RECORD = re.compile(r"([\d,]+) bytes in ([\d,]+) blocks are definitely lost")
 FRAME = re.compile(r"^==\d+==\s+(?:at|by) 0x[0-9A-Fa-f]+: (.*)$", re.MULTILINE)
 

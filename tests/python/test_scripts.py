@@ -8,7 +8,7 @@ import unittest
 from pathlib import Path
 
 SOURCE = Path(os.environ.get("NORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-SCRIPTS = ["bootstrap", "build", "test", "install", "wheel", "python", "demo", "bench", "reliability", "format"]
+SCRIPTS = ["bootstrap", "build", "test", "install", "wheel", "python", "demo", "bench", "reliability", "format", "fuzz"]
 # scripts/test hands other arguments to ctest, and scripts/python to python.
 PASS_THROUGH = {"test", "python"}
 

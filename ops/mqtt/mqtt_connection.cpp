@@ -1,0 +1,607 @@
+#include "mqtt_connection.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "mqtt_client.hpp"
+#include "sparkplug.hpp"
+#include "sparkplug_node.hpp"
+
+namespace norvane::mqtt {
+
+std::string Settings::key() const {
+    // Fields joined with a separator no URI or path holds unnoticed: a unit
+    // separator inside a field only makes two settings look different.
+    std::string k;
+    for (const std::string* part : {&uri, &client_id, &password, &ca_file, &certificate, &private_key, &spool_dir}) {
+        k += *part;
+        k += '\x1f';
+    }
+    k += username ? "u" + *username : "-";
+    k += '\x1f' + std::to_string(version) + (clean_start ? "c" : "p") + (subscriber ? "s" : "P") + std::to_string(qos) +
+         ':' + std::to_string(max_spool_bytes);
+    for (const std::string& t : topics) {
+        k += '\x1f' + t;
+    }
+    if (sparkplug) {
+        k += "\x1fsp\x1f" + group_id + '\x1f' + edge_node_id + '\x1f' + primary_host_id;
+    }
+    return k;
+}
+
+Connection::Connection(Settings s) : s_(std::move(s)) {}
+
+Connection::~Connection() { shut_down(); }
+
+int Connection::send(const std::string& topic, const std::string& payload, int qos, bool retain,
+                     MQTTAsync_token* token) {
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = const_cast<char*>(payload.data());
+    msg.payloadlen = static_cast<int>(payload.size());
+    msg.qos = qos;
+    msg.retained = retain ? 1 : 0;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.context = this;
+    if (token != nullptr) {
+        if (s_.version == 5) {
+            opts.onSuccess5 = &Connection::on_delivered5;
+        } else {
+            opts.onSuccess = &Connection::on_delivered;
+        }
+    }
+    const int rc = MQTTAsync_sendMessage(client, topic.c_str(), &msg, &opts);
+    if (token != nullptr) {
+        *token = opts.token;
+    }
+    return rc;
+}
+
+void Connection::on_delivered(void* ctx, MQTTAsync_successData* data) {
+    auto* self = static_cast<Connection*>(ctx);
+    std::lock_guard<std::mutex> lock(self->mu);
+    if (data != nullptr) {
+        self->delivered.insert(data->token);
+    }
+}
+
+void Connection::on_delivered5(void* ctx, MQTTAsync_successData5* data) {
+    auto* self = static_cast<Connection*>(ctx);
+    std::lock_guard<std::mutex> lock(self->mu);
+    if (data != nullptr) {
+        self->delivered.insert(data->token);
+    }
+}
+
+namespace {
+
+// The process's connections. Allocated once and never destroyed: the
+// interpreter's exit hook closes them while the library can still talk, and
+// nothing runs the library's teardown from a static destructor afterwards.
+struct Pool {
+    pid_t owner = getpid();
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<Connection>> by_key;
+};
+
+Pool* g_pool = nullptr;
+std::once_flag g_pool_once;
+
+void forked_child() {
+    // The parent's clients belong to the parent's threads, which the child
+    // does not have: they are left as they are, and the child starts afresh.
+    g_pool = new Pool;
+}
+
+Pool& pool() {
+    std::call_once(g_pool_once, [] {
+        g_pool = new Pool;
+        pthread_atfork(nullptr, nullptr, &forked_child);
+    });
+    if (g_pool->owner != getpid()) {
+        g_pool = new Pool;  // a child made by a fork that bypassed the handlers (vfork-like)
+    }
+    return *g_pool;
+}
+
+std::string describe_failure(int code, const char* message, int reason, const std::string& tls_error) {
+    // The 3.1.1 connection refusals come as CONNACK return codes.
+    switch (code) {
+        case 1:
+            return "the broker does not speak this MQTT version";
+        case 2:
+            return "the broker refused the client id";
+        case 3:
+            return "the broker is unavailable";
+        case 4:
+            return "bad user name or password";
+        case 5:
+            return "not authorised";
+        default:
+            break;
+    }
+    switch (reason) {
+        case MQTTREASONCODE_BAD_USER_NAME_OR_PASSWORD:
+            return "bad user name or password";
+        case MQTTREASONCODE_NOT_AUTHORIZED:
+            return "not authorised";
+        case MQTTREASONCODE_CLIENT_IDENTIFIER_NOT_VALID:
+            return "the broker refused the client id";
+        case MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION:
+            return "the broker does not speak this MQTT version";
+        default:
+            break;
+    }
+    if (!tls_error.empty()) {
+        return "TLS handshake failed: " + tls_error;
+    }
+    std::string text = message != nullptr && *message != '\0' ? message : MQTTAsync_strerror(code);
+    return text.empty() ? "connection failed (code " + std::to_string(code) + ")" : text;
+}
+
+}  // namespace
+
+void Connection::on_lost(void* ctx, char* cause) {
+    auto* self = static_cast<Connection*>(ctx);
+    {
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->state = State::waiting;
+        self->subscribed = false;
+        self->primary_online = false;  // known again from its retained STATE
+        self->retry_at = Clock::now();
+        self->last_error = cause != nullptr && *cause != '\0' ? cause : "connection lost";
+    }
+    if (cause != nullptr) {
+        MQTTAsync_free(cause);
+    }
+    self->cv.notify_all();
+}
+
+int Connection::on_message(void* ctx, char* topic, int topic_len, MQTTAsync_message* message) {
+    auto* self = static_cast<Connection*>(ctx);
+    Incoming in;
+    in.topic = topic_len > 0 ? std::string(topic, static_cast<std::size_t>(topic_len)) : std::string(topic);
+    in.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+    in.qos = message->qos;
+    in.retained = message->retained != 0;
+    in.duplicate = message->dup != 0;
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    if (self->s_.sparkplug) {
+        node_message(*self, in);
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->inbox.push_back(std::move(in));
+        ++self->received;
+    }
+    self->cv.notify_all();
+    return 1;  // taken: the library acknowledges it now
+}
+
+void Connection::on_connected(void* ctx, char*) {
+    auto* self = static_cast<Connection*>(ctx);
+    {
+        // The first connection reports through both the connect's answer and
+        // the connected callback; the second report changes nothing.
+        std::lock_guard<std::mutex> lock(self->mu);
+        if (self->state == State::connected) {
+            return;
+        }
+        if (self->ever_connected) {
+            ++self->reconnects;
+        }
+        self->ever_connected = true;
+        self->state = State::connected;
+        ++self->session;
+        self->session_bd_seq = self->connecting_bd_seq;
+        self->refused = false;
+        self->last_error.reset();
+        self->tls_error.clear();
+    }
+    if (!self->s_.topics.empty()) {
+        // Subscribing again on every connect is harmless with a kept session
+        // and needed without one.
+        std::vector<char*> topics;
+        std::vector<int> qos;
+        for (const std::string& t : self->s_.topics) {
+            topics.push_back(const_cast<char*>(t.c_str()));
+            qos.push_back(self->s_.qos);
+        }
+        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+        opts.context = self;
+        if (self->s_.version == 5) {
+            opts.onSuccess5 = &Connection::on_subscribed5;
+        } else {
+            opts.onSuccess = &Connection::on_subscribed;
+        }
+        MQTTAsync_subscribeMany(self->client, static_cast<int>(topics.size()), topics.data(), qos.data(), &opts);
+    }
+    self->cv.notify_all();
+}
+
+void Connection::failed(int code, const char* message, int reason) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        const bool refusal = (code >= 1 && code <= 5) || reason >= 0x80 || !tls_error.empty();
+        last_error = describe_failure(code, message, reason, tls_error);
+        refused = refusal;
+        state = State::waiting;
+        retry_at = Clock::now() + kRetry;
+        tls_error.clear();
+    }
+    cv.notify_all();
+}
+
+void Connection::on_connect_failure(void* ctx, MQTTAsync_failureData* data) {
+    static_cast<Connection*>(ctx)->failed(data != nullptr ? data->code : -1, data != nullptr ? data->message : nullptr,
+                                          0);
+}
+
+void Connection::on_connect_failure5(void* ctx, MQTTAsync_failureData5* data) {
+    static_cast<Connection*>(ctx)->failed(data != nullptr ? data->code : -1, data != nullptr ? data->message : nullptr,
+                                          data != nullptr ? static_cast<int>(data->reasonCode) : 0);
+}
+
+int Connection::on_tls_error(const char* text, std::size_t len, void* ctx) {
+    auto* self = static_cast<Connection*>(ctx);
+    std::lock_guard<std::mutex> lock(self->mu);
+    if (self->tls_error.empty()) {
+        self->tls_error.assign(text, len);
+        while (!self->tls_error.empty() && (self->tls_error.back() == '\n' || self->tls_error.back() == '\r')) {
+            self->tls_error.pop_back();
+        }
+    }
+    return 0;
+}
+
+void Connection::start(std::size_t typical_bytes) {
+    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
+    if (s_.version == 5) {
+        create = MQTTAsync_createOptions_initializer5;
+    }
+    // The library bounds its buffer by a count of messages; the bound in
+    // bytes becomes a count through the size of this connection's first
+    // messages, which keep one shape (one format, one topic pattern).
+    max_buffered = static_cast<std::size_t>(s_.max_spool_bytes / std::max<std::size_t>(typical_bytes, 1));
+    max_buffered = std::max<std::size_t>(max_buffered, 1);
+    // Each waiting QoS 1 message holds one of the protocol's 65,535 packet
+    // ids; past them the library refuses messages instead of letting the
+    // oldest go, so the bound stays below.
+    max_buffered = std::min<std::size_t>(max_buffered, kMaxWaiting);
+    // A Sparkplug B node keeps what waits for the broker itself: the library
+    // would send its buffered messages before the new session's births, with
+    // the old session's sequence numbers.
+    create.sendWhileDisconnected = s_.sparkplug ? 0 : 1;
+    create.maxBufferedMessages = static_cast<int>(max_buffered);
+    create.allowDisconnectedSendAtAnyTime = 1;
+    create.deleteOldestMessages = 1;
+    create.restoreMessages = 1;
+    create.persistQoS0 = 1;
+    const int persistence = s_.spool_dir.empty() ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_DEFAULT;
+    void* context = s_.spool_dir.empty() ? nullptr : const_cast<char*>(s_.spool_dir.c_str());
+    MQTTAsync handle = nullptr;
+    const int rc =
+        MQTTAsync_createWithOptions(&handle, s_.uri.c_str(), s_.client_id.c_str(), persistence, context, &create);
+    if (rc != MQTTASYNC_SUCCESS) {
+        throw std::runtime_error("MQTT broker " + s_.broker + ": cannot make a client (" + MQTTAsync_strerror(rc) +
+                                 (s_.spool_dir.empty() ? ")" : "; is \"spoolDir\" " + s_.spool_dir + " writable?)"));
+    }
+    MQTTAsync_setCallbacks(handle, this, &Connection::on_lost, &Connection::on_message, nullptr);
+    MQTTAsync_setConnected(handle, this, &Connection::on_connected);
+    std::lock_guard<std::mutex> lock(mu);
+    client = handle;
+}
+
+void Connection::connect() {
+    MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+    if (s_.version == 5) {
+        opts = MQTTAsync_connectOptions_initializer5;
+        opts.cleanstart = s_.clean_start ? 1 : 0;
+        if (!s_.clean_start) {
+            // A kept session has to outlive the connection explicitly in MQTT 5.
+            MQTTProperties_free(&connect_props_);
+            connect_props_ = MQTTProperties_initializer;
+            session_expiry_.identifier = MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL;
+            session_expiry_.value.integer4 = 7 * 24 * 3600;
+            MQTTProperties_add(&connect_props_, &session_expiry_);
+            opts.connectProperties = &connect_props_;
+        }
+        opts.onFailure5 = &Connection::on_connect_failure5;
+        opts.onSuccess5 = &Connection::on_connect_success5;
+    } else {
+        opts.cleansession = s_.clean_start ? 1 : 0;
+        opts.onFailure = &Connection::on_connect_failure;
+        opts.onSuccess = &Connection::on_connect_success;
+    }
+    opts.MQTTVersion = s_.version == 5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1;
+    opts.keepAliveInterval = 10;
+    opts.connectTimeout = 5;
+    opts.automaticReconnect = 1;
+    MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
+    std::string will_topic;
+    if (s_.sparkplug) {
+        // Every connect carries a death certificate with a new bdSeq, so the
+        // library cannot reconnect by itself with the old one: the calls do.
+        opts.automaticReconnect = 0;
+        (s_.version == 5 ? opts.cleanstart : opts.cleansession) = 1;
+        opts.connectProperties = nullptr;
+        std::string payload;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            connecting_bd_seq = next_bd_seq;
+            next_bd_seq = (next_bd_seq + 1) % 256;
+            will_payload = death_certificate(connecting_bd_seq);
+            payload = will_payload;
+        }
+        will_topic = node_topic(s_, "NDEATH");
+        will.topicName = will_topic.c_str();
+        will_payload_buffer_ = payload;
+        will.payload.data = will_payload_buffer_.data();
+        will.payload.len = static_cast<int>(will_payload_buffer_.size());
+        will.qos = 1;
+        will.retained = 0;
+        opts.will = &will;
+    }
+    opts.minRetryInterval = 1;
+    opts.maxRetryInterval = 2;
+    opts.context = this;
+    if (s_.username) {
+        opts.username = s_.username->c_str();
+        opts.password = s_.password.c_str();
+    }
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    if (s_.tls) {
+        ssl.trustStore = s_.ca_file.empty() ? nullptr : s_.ca_file.c_str();
+        ssl.keyStore = s_.certificate.empty() ? nullptr : s_.certificate.c_str();
+        ssl.privateKey = s_.private_key.empty() ? nullptr : s_.private_key.c_str();
+        ssl.enableServerCertAuth = 1;
+        ssl.verify = 1;
+        ssl.ssl_error_cb = &Connection::on_tls_error;
+        ssl.ssl_error_context = this;
+        opts.ssl = &ssl;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        state = State::connecting;
+        attempted = true;
+    }
+    const int rc = MQTTAsync_connect(client, &opts);
+    if (rc != MQTTASYNC_SUCCESS) {
+        failed(rc, MQTTAsync_strerror(rc), 0);
+    }
+}
+
+void Connection::shut_down() {
+    MQTTAsync handle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        std::swap(handle, client);
+    }
+    if (handle == nullptr) {
+        return;
+    }
+    // Messages in flight get a moment to finish; what is spooled on disk stays
+    // for the next process with the same spool.
+    MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+    opts.timeout = 1000;
+    if (s_.sparkplug && MQTTAsync_isConnected(handle)) {
+        // A node that leaves on purpose says so itself: the broker sends the
+        // will only for a connection that breaks.
+        std::string death;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            death = death_certificate(session_bd_seq);
+        }
+        MQTTAsync_message msg = MQTTAsync_message_initializer;
+        msg.payload = death.data();
+        msg.payloadlen = static_cast<int>(death.size());
+        msg.qos = 1;
+        MQTTAsync_responseOptions none = MQTTAsync_responseOptions_initializer;
+        MQTTAsync_sendMessage(handle, node_topic(s_, "NDEATH").c_str(), &msg, &none);
+    }
+    if (MQTTAsync_isConnected(handle) && MQTTAsync_disconnect(handle, &opts) == MQTTASYNC_SUCCESS) {
+        const auto until = Clock::now() + std::chrono::milliseconds(1500);
+        while (MQTTAsync_isConnected(handle) && Clock::now() < until) {
+            usleep(5000);
+        }
+    }
+    MQTTAsync_destroy(&handle);
+}
+
+std::shared_ptr<Connection> connection_for(const Settings& settings) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mu);
+    auto& slot = p.by_key[settings.key()];
+    if (!slot) {
+        slot = std::make_shared<Connection>(settings);
+    }
+    return slot;
+}
+
+// A client that has never reached its broker is retried from the calls, one
+// attempt a second (once connected, the library reconnects by itself, except
+// a Sparkplug B node's, which the calls reconnect). Only the first attempt is
+// waited for, so a broker that is away costs later calls nothing.
+void ensure_started(Connection& c, std::size_t typical_bytes, Clock::time_point deadline) {
+    bool created;
+    bool start_now;
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        created = c.client != nullptr;
+        first = !c.attempted;
+        start_now = first || (c.state == Connection::State::waiting && (!c.ever_connected || c.s_.sparkplug) &&
+                              Clock::now() >= c.retry_at);
+    }
+    if (!created) {
+        c.start(typical_bytes);
+    }
+    if (start_now) {
+        c.connect();
+    }
+    std::unique_lock<std::mutex> lock(c.mu);
+    if (first) {
+        // A subscriber's first call returns subscribed, so that what is
+        // published after it reaches this consumer.
+        c.cv.wait_until(lock, deadline, [&] {
+            return c.state == Connection::State::connected ? c.s_.topics.empty() || c.subscribed
+                                                           : c.state != Connection::State::connecting;
+        });
+    }
+    if (c.refused && c.state != Connection::State::connected) {
+        throw RefusedError("MQTT broker " + c.s_.broker + " refused the connection: " + c.last_error.value_or("?"));
+    }
+}
+
+namespace {
+
+std::size_t pending_tokens(MQTTAsync client) {
+    MQTTAsync_token* tokens = nullptr;
+    std::size_t n = 0;
+    if (MQTTAsync_getPendingTokens(client, &tokens) == MQTTASYNC_SUCCESS && tokens != nullptr) {
+        while (tokens[n] != -1) {
+            ++n;
+        }
+        MQTTAsync_free(tokens);
+    }
+    return n;
+}
+
+}  // namespace
+
+PublishStatus publish(Connection& c, const std::vector<Outgoing>& messages, int qos, bool retain,
+                      Clock::time_point deadline) {
+    std::lock_guard<std::mutex> call(c.call_mu);
+    std::size_t typical = 0;
+    for (const Outgoing& m : messages) {
+        typical += m.topic.size() + m.payload.size() + 8;
+    }
+    typical = messages.empty() ? 256 : typical / messages.size();
+    ensure_started(c, typical, deadline);
+
+    PublishStatus st;
+    bool connected;
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        connected = c.state == Connection::State::connected;
+    }
+    // While the broker is away the count of waiting messages is kept here:
+    // asking the library walks its whole buffer, which would make every call
+    // of a long outage slower than the one before. It is asked once, when the
+    // connection is first found away.
+    if (connected) {
+        c.away_counted = false;
+    } else if (!c.away_counted) {
+        c.waiting = pending_tokens(c.client);
+        c.away_counted = true;
+    }
+    std::size_t& waiting = c.waiting;
+    std::uint64_t dropped_now = 0;
+    for (const Outgoing& m : messages) {
+        MQTTAsync_message msg = MQTTAsync_message_initializer;
+        msg.payload = const_cast<char*>(m.payload.data());
+        msg.payloadlen = static_cast<int>(m.payload.size());
+        msg.qos = qos;
+        msg.retained = retain ? 1 : 0;
+        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+        const int rc = MQTTAsync_sendMessage(c.client, m.topic.c_str(), &msg, &opts);
+        if (rc == MQTTASYNC_SUCCESS) {
+            ++st.accepted;
+            if (!connected) {
+                // Past the bound the library lets the oldest message go.
+                if (waiting >= c.max_buffered) {
+                    ++dropped_now;
+                } else {
+                    ++waiting;
+                }
+            }
+        } else if (rc == MQTTASYNC_MAX_BUFFERED_MESSAGES || rc == MQTTASYNC_NO_MORE_MSGIDS) {
+            ++dropped_now;
+        } else {
+            throw std::runtime_error("MQTT broker " + c.s_.broker + ": the client library refused a message (" +
+                                     MQTTAsync_strerror(rc) + ")");
+        }
+    }
+    const std::size_t outstanding = c.away_counted ? waiting : pending_tokens(c.client);
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.published += st.accepted;
+    c.dropped += dropped_now;
+    st.dropped = c.dropped;
+    st.connected = c.state == Connection::State::connected;
+    (st.connected ? st.pending : st.spooled) = outstanding;
+    return st;
+}
+
+std::vector<Incoming> take(Connection& c, std::size_t max, Clock::time_point wait_until, Clock::time_point deadline,
+                           bool& connected,
+                           const std::function<void(Connection&, std::vector<Incoming>&)>& under_call_lock) {
+    std::lock_guard<std::mutex> call(c.call_mu);
+    ensure_started(c, 256, deadline);
+    std::unique_lock<std::mutex> lock(c.mu);
+    c.cv.wait_until(lock, wait_until, [&] { return !c.inbox.empty(); });
+    std::vector<Incoming> out;
+    const std::size_t n = std::min(max, c.inbox.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(c.inbox.front()));
+        c.inbox.pop_front();
+    }
+    connected = c.state == Connection::State::connected;
+    lock.unlock();
+    if (under_call_lock) {
+        under_call_lock(c, out);
+    }
+    return out;
+}
+
+std::vector<ConnectionStats> connection_stats() {
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mu);
+        for (auto& entry : p.by_key) {
+            all.push_back(entry.second);
+        }
+    }
+    std::vector<ConnectionStats> out;
+    for (auto& c : all) {
+        std::lock_guard<std::mutex> lock(c->mu);
+        ConnectionStats s;
+        s.broker = c->s_.broker;
+        s.client_id = c->s_.client_id;
+        s.subscriber = c->s_.subscriber;
+        s.connected = c->state == Connection::State::connected;
+        s.published = c->published;
+        s.received = c->received;
+        s.reconnects = c->reconnects;
+        s.dropped = c->dropped;
+        s.last_error = c->last_error;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::size_t close_all_connections() {
+    std::map<std::string, std::shared_ptr<Connection>> all;
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mu);
+        all.swap(p.by_key);
+    }
+    for (auto& entry : all) {
+        // A call still running on it finishes first.
+        std::lock_guard<std::mutex> call(entry.second->call_mu);
+        entry.second->shut_down();
+    }
+    return all.size();
+}
+
+}  // namespace norvane::mqtt

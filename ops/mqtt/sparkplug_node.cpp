@@ -1,0 +1,334 @@
+#include "sparkplug_node.hpp"
+
+#include <chrono>
+#include <deque>
+#include <map>
+
+#include "mqtt_client.hpp"
+#include "sparkplug.hpp"
+
+namespace norvane::mqtt {
+
+namespace sp = sparkplug;
+
+namespace {
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::int32_t quality_of(std::uint32_t status) {
+    switch (status & 0xc0000000u) {
+        case 0:
+            return sp::kGood;
+        case 0x40000000u:
+            return sp::kUncertain;
+        default:
+            return sp::kBad;
+    }
+}
+
+struct Sample {
+    std::optional<double> value;
+    std::int32_t quality = sp::kGood;
+    std::uint64_t timestamp = 0;
+};
+
+struct Device {
+    std::map<std::string, std::uint64_t> aliases;  // by metric name, in birth order below
+    std::vector<std::string> names;
+    std::map<std::string, Sample> last;
+    bool reborn = false;  // a DBIRTH is owed (a new metric appeared)
+};
+
+// One call's readings of one device, waiting for a session or acknowledgement.
+struct Data {
+    std::string device;
+    std::vector<std::pair<std::uint64_t, Sample>> samples;  // by alias
+    std::size_t bytes = 0;
+    bool historical = false;
+    MQTTAsync_token token = 0;
+};
+
+}  // namespace
+
+// Under the connection's call_mu.
+struct SparkplugNode {
+    std::map<std::string, Device> devices;
+    std::uint64_t next_alias = 1;
+    std::uint64_t born_session = 0;  // the session whose births went out; 0: none yet
+    std::uint64_t seq = 0;
+    // Data whose DDATA is not out yet. The library buffers messages already
+    // encoded, with the sequence numbers of the session that made them; data
+    // held while the broker (or the primary host) is away has to go out after
+    // the next session's births, numbered in that session, so it waits here.
+    std::deque<Data> held;
+    // Sent, not yet acknowledged: sent again in the next session if the
+    // connection breaks first.
+    std::deque<Data> in_flight;
+    std::size_t bytes = 0;  // of held and in_flight
+    std::uint64_t dropped = 0;
+};
+
+std::string node_topic(const Settings& s, const char* type) {
+    return std::string(sp::kNamespace) + '/' + s.group_id + '/' + type + '/' + s.edge_node_id;
+}
+
+std::string death_certificate(std::uint64_t bd_seq) {
+    sp::Payload p;
+    p.timestamp = now_ms();
+    sp::Metric bd;
+    bd.name = sp::kBdSeq;
+    bd.datatype = sp::kInt64;
+    bd.value = static_cast<std::int64_t>(bd_seq);
+    p.metrics.push_back(std::move(bd));
+    return sp::encode(p);
+}
+
+void node_message(Connection& c, const Incoming& in) {
+    const auto topic = sp::parse_topic(in.topic);
+    if (!topic) {
+        return;
+    }
+    if (topic->type == "STATE") {
+        if (topic->edge == c.s_.primary_host_id) {
+            std::lock_guard<std::mutex> lock(c.mu);
+            c.primary_online = sp::state_online(in.payload);
+        }
+        return;
+    }
+    if (topic->type != "NCMD") {
+        return;
+    }
+    const auto payload = sp::decode(in.payload);
+    if (!payload) {
+        return;
+    }
+    for (const sp::Metric& m : payload->metrics) {
+        const auto* yes = std::get_if<bool>(&m.value);
+        if (m.name && *m.name == sp::kRebirth && yes != nullptr && *yes) {
+            std::lock_guard<std::mutex> lock(c.mu);
+            c.rebirth_requested = true;
+        }
+    }
+}
+
+namespace {
+
+sp::Metric birth_metric(const std::string& name, std::uint64_t alias, const Sample& s) {
+    sp::Metric m;
+    m.name = name;
+    m.alias = alias;
+    m.timestamp = s.timestamp;
+    m.datatype = sp::kDouble;
+    m.quality = s.quality;
+    if (s.value) {
+        m.value = *s.value;
+    } else {
+        m.is_null = true;
+    }
+    return m;
+}
+
+class NodeSender {
+  public:
+    NodeSender(Connection& c, SparkplugNode& n, int qos) : c_(c), n_(n), qos_(qos) {}
+
+    bool send(const char* type, const std::string& device, sp::Payload& p, int qos, MQTTAsync_token* token) {
+        p.seq = n_.seq;
+        std::string topic = node_topic(c_.s_, type);
+        if (!device.empty()) {
+            topic += '/' + device;
+        }
+        if (c_.send(topic, sp::encode(p), qos, false, token) != MQTTASYNC_SUCCESS) {
+            return false;  // the connection broke: the next session starts over
+        }
+        n_.seq = (n_.seq + 1) % 256;
+        return true;
+    }
+
+    bool node_birth(std::uint64_t bd_seq) {
+        n_.seq = 0;
+        sp::Payload p;
+        p.timestamp = now_ms();
+        sp::Metric bd;
+        bd.name = sp::kBdSeq;
+        bd.datatype = sp::kInt64;
+        bd.value = static_cast<std::int64_t>(bd_seq);
+        p.metrics.push_back(std::move(bd));
+        sp::Metric rebirth;
+        rebirth.name = sp::kRebirth;
+        rebirth.datatype = sp::kBoolean;
+        rebirth.value = false;
+        p.metrics.push_back(std::move(rebirth));
+        return send("NBIRTH", "", p, 0, nullptr);
+    }
+
+    bool device_birth(const std::string& name, Device& d) {
+        sp::Payload p;
+        p.timestamp = now_ms();
+        for (const std::string& metric : d.names) {
+            p.metrics.push_back(birth_metric(metric, d.aliases.at(metric), d.last.at(metric)));
+        }
+        d.reborn = false;
+        return send("DBIRTH", name, p, 0, nullptr);
+    }
+
+    bool data(Data& item) {
+        sp::Payload p;
+        p.timestamp = now_ms();
+        for (const auto& [alias, s] : item.samples) {
+            sp::Metric m;
+            m.alias = alias;
+            m.timestamp = s.timestamp;
+            m.datatype = sp::kDouble;
+            m.quality = s.quality;
+            m.historical = item.historical;
+            if (s.value) {
+                m.value = *s.value;
+            } else {
+                m.is_null = true;
+            }
+            p.metrics.push_back(std::move(m));
+        }
+        return send("DDATA", item.device, p, qos_, &item.token);
+    }
+
+  private:
+    Connection& c_;
+    SparkplugNode& n_;
+    int qos_;
+};
+
+}  // namespace
+
+PublishStatus publish_sparkplug(Connection& c, const std::string& device, const std::vector<NodeReading>& readings,
+                                int qos, Clock::time_point deadline) {
+    std::lock_guard<std::mutex> call(c.call_mu);
+    ensure_started(c, 256, deadline);
+    if (!c.node) {
+        c.node = std::make_shared<SparkplugNode>();
+    }
+    SparkplugNode& n = *c.node;
+
+    bool connected;
+    bool rebirth;
+    bool primary_ok;
+    std::uint64_t session;
+    std::uint64_t bd_seq;
+    std::set<MQTTAsync_token> delivered;
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        connected = c.state == Connection::State::connected;
+        rebirth = connected && c.rebirth_requested;
+        if (rebirth) {
+            c.rebirth_requested = false;
+        }
+        primary_ok = c.s_.primary_host_id.empty() || c.primary_online;
+        session = c.session;
+        bd_seq = c.session_bd_seq;
+        delivered.swap(c.delivered);
+    }
+    // The acknowledged leave in order; one still unanswered keeps those after it.
+    for (auto it = n.in_flight.begin(); it != n.in_flight.end();) {
+        if (delivered.count(it->token) != 0) {
+            n.bytes -= it->bytes;
+            it = n.in_flight.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    PublishStatus st;
+    if (!readings.empty()) {
+        Device& d = n.devices[device];
+        Data item;
+        item.device = device;
+        const std::uint64_t now = now_ms();
+        for (const NodeReading& r : readings) {
+            auto [at, fresh] = d.aliases.emplace(r.name, n.next_alias);
+            if (fresh) {
+                ++n.next_alias;
+                d.names.push_back(r.name);
+                d.reborn = true;
+            }
+            Sample s;
+            s.value = r.value;
+            s.quality = quality_of(r.status);
+            s.timestamp = r.source_time && *r.source_time >= 0 && *r.source_time < 1e14
+                              ? static_cast<std::uint64_t>(*r.source_time * 1000.0 + 0.5)
+                              : now;
+            d.last[r.name] = s;
+            item.samples.emplace_back(at->second, s);
+        }
+        item.bytes = 32 + 40 * item.samples.size() + device.size();
+        n.bytes += item.bytes;
+        n.held.push_back(std::move(item));
+        st.accepted = 1;
+    }
+    // Past the bound the oldest waiting data goes, counted.
+    while (n.bytes > c.s_.max_spool_bytes && n.held.size() > 1) {
+        n.bytes -= n.held.front().bytes;
+        n.held.pop_front();
+        ++n.dropped;
+    }
+
+    if (connected) {
+        NodeSender out(c, n, qos);
+        bool ok = true;
+        if (n.born_session != session || rebirth) {
+            if (n.born_session != session) {
+                // Unacknowledged data of the broken session goes again, first.
+                for (auto it = n.in_flight.rbegin(); it != n.in_flight.rend(); ++it) {
+                    it->historical = true;
+                    n.held.push_front(std::move(*it));
+                }
+                n.in_flight.clear();
+            }
+            ok = out.node_birth(bd_seq);
+            for (auto& [name, d] : n.devices) {
+                ok = ok && out.device_birth(name, d);
+            }
+            n.born_session = ok ? session : 0;
+        } else {
+            for (auto& [name, d] : n.devices) {
+                if (d.reborn) {
+                    ok = ok && out.device_birth(name, d);
+                }
+            }
+        }
+        while (ok && primary_ok && !n.held.empty()) {
+            Data& item = n.held.front();
+            Device& d = n.devices[item.device];
+            if (d.reborn) {
+                ok = out.device_birth(item.device, d);
+                continue;
+            }
+            ok = out.data(item);
+            if (ok) {
+                n.in_flight.push_back(std::move(item));
+                n.held.pop_front();
+            }
+        }
+        if (!ok) {
+            n.born_session = 0;
+        }
+    }
+    // What did not go out in the call that took it is history when it does.
+    for (Data& item : n.held) {
+        item.historical = true;
+    }
+
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.published += st.accepted;
+    c.dropped = n.dropped;
+    st.dropped = n.dropped;
+    st.connected = c.state == Connection::State::connected;
+    st.pending = n.in_flight.size();
+    st.spooled = n.held.size();
+    return st;
+}
+
+}  // namespace norvane::mqtt
