@@ -495,6 +495,8 @@ class SecurityTest(unittest.TestCase):
                 self.assertEqual(p, before)
                 self.assertLess(time.monotonic() - started, SLACK)
 
+    @unittest.skipIf(os.environ.get("NORVANE_SANITIZE"),
+                     "a child forked while another thread allocates can stop in the sanitizer's own allocator")
     def test_fork_during_the_first_secure_call(self):
         # The process makes its client certificate on its first secure call,
         # under a lock; a child forked meanwhile must not wait for that lock

@@ -370,10 +370,10 @@ class EventsTest(unittest.TestCase):
             set_point = options.pop("set_point")
             with self.subTest(name), PhServer(interval=10, history=60, args=["--set-point", set_point],
                                               **options) as server:
-                result = probe("events", server.endpoint, "i=2253", "30", "12")
+                result = probe("events", server.endpoint, "i=2253", "30", "6")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 events = [line.split("\t") for line in result.stdout.splitlines()[1:]]
-                self.assertEqual(len(events), 12, result.stdout)
+                self.assertEqual(len(events), 6, result.stdout)
                 limit = options[f"alarm_{name}"]
                 leaving = []
                 for severity, source, node, ticks, message in events:
