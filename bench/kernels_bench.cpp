@@ -1,21 +1,26 @@
-// norvane::average against an in-order sum (the floor: the order of
-// summation is fixed, so one dependent add per element is the least any
-// mean needs), and the FIFO window store against a plain copy of a window.
+// norvane::average against its floors (bench/average_floors.hpp: the same
+// arithmetic without the choice of method by name), and the FIFO window store
+// against a plain copy of a window. Before any timing, main() checks that
+// every floor gives the op's result bit for bit, so that a floor cannot drift
+// from what the op computes.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "average.hpp"
+#include "average_floors.hpp"
 #include "fifo.hpp"
 
 namespace {
 
-std::vector<double> random_values(std::size_t n) {
+std::vector<double> random_values(std::size_t n, double low = 6.0, double high = 8.0) {
     std::mt19937_64 rng(42);
-    std::uniform_real_distribution<double> dist(6.0, 8.0);
+    std::uniform_real_distribution<double> dist(low, high);
     std::vector<double> values(n);
     for (double& v : values) {
         v = dist(rng);
@@ -23,37 +28,78 @@ std::vector<double> random_values(std::size_t n) {
     return values;
 }
 
-void in_order_sum(benchmark::State& state) {
-    const auto values = random_values(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        double sum = 0.0;
-        for (double x : values) {
-            sum += x;
-        }
-        benchmark::DoNotOptimize(sum);
+std::vector<double> random_weights(std::size_t n) { return random_values(n, 0.5, 1.5); }
+
+// The floor of one method, on the same inputs as the op.
+floors::mean_se floor_of(const std::string& method, const std::vector<double>& values,
+                         const std::vector<double>& weights) {
+    if (method == "weighted") {
+        return floors::weighted(values, weights);
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    if (method == "harmonic") {
+        return floors::harmonic(values);
+    }
+    if (method == "geometric") {
+        return floors::geometric(values);
+    }
+    return floors::arithmetic(values);
 }
+
+const char* const kMethods[] = {"arithmetic", "weighted", "harmonic", "geometric"};
 
 void average(benchmark::State& state, const char* method) {
     const auto values = random_values(static_cast<std::size_t>(state.range(0)));
+    const auto weights = random_weights(values.size());
     const std::string name = method;
+    const std::vector<double>* w = name == "weighted" ? &weights : nullptr;
     for (auto _ : state) {
-        auto result = norvane::average(values, name, nullptr);
+        auto result = norvane::average(values, name, w);
         benchmark::DoNotOptimize(result);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void weighted_average(benchmark::State& state) {
+// Each floor is called directly: choosing it by name is the part of the op
+// it leaves out.
+template <floors::mean_se (*Floor)(const std::vector<double>&)>
+void average_floor(benchmark::State& state) {
     const auto values = random_values(static_cast<std::size_t>(state.range(0)));
-    const std::vector<double> weights(values.size(), 1.0);
-    const std::string name = "weighted";
     for (auto _ : state) {
-        auto result = norvane::average(values, name, &weights);
+        auto result = Floor(values);
         benchmark::DoNotOptimize(result);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void weighted_floor(benchmark::State& state) {
+    const auto values = random_values(static_cast<std::size_t>(state.range(0)));
+    const auto weights = random_weights(values.size());
+    for (auto _ : state) {
+        auto result = floors::weighted(values, weights);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Bit for bit: the floors must do the op's operations in the op's order.
+bool floors_match_ops() {
+    bool ok = true;
+    for (long n = 1000; n <= 10000000; n *= 10) {
+        const auto values = random_values(static_cast<std::size_t>(n));
+        const auto weights = random_weights(values.size());
+        for (const char* method : kMethods) {
+            const std::string name = method;
+            const norvane::AverageResult op = norvane::average(values, name, &weights);
+            const floors::mean_se floor = floor_of(name, values, weights);
+            if (std::memcmp(&op.mean, &floor.mean, sizeof(double)) != 0 ||
+                std::memcmp(&op.standard_error, &floor.standard_error, sizeof(double)) != 0) {
+                std::fprintf(stderr, "floor differs from norvane::average (%s, n=%ld): %.17g %.17g vs %.17g %.17g\n",
+                             method, n, floor.mean, floor.standard_error, op.mean, op.standard_error);
+                ok = false;
+            }
+        }
+    }
+    return ok;
 }
 
 // A steady stream: chunk samples in, window size kept. Floor: copying a
@@ -97,12 +143,26 @@ void fifo_sizes(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(in_order_sum)->Apply(sizes);
 BENCHMARK_CAPTURE(average, arithmetic, "arithmetic")->Apply(sizes);
+BENCHMARK_CAPTURE(average, weighted, "weighted")->Apply(sizes);
 BENCHMARK_CAPTURE(average, harmonic, "harmonic")->Apply(sizes);
 BENCHMARK_CAPTURE(average, geometric, "geometric")->Apply(sizes);
-BENCHMARK(weighted_average)->Apply(sizes);
+BENCHMARK(average_floor<floors::arithmetic<std::vector<double>>>)->Name("average_floor/arithmetic")->Apply(sizes);
+BENCHMARK(weighted_floor)->Name("average_floor/weighted")->Apply(sizes);
+BENCHMARK(average_floor<floors::harmonic<std::vector<double>>>)->Name("average_floor/harmonic")->Apply(sizes);
+BENCHMARK(average_floor<floors::geometric<std::vector<double>>>)->Name("average_floor/geometric")->Apply(sizes);
 BENCHMARK(fifo_window)->Apply(fifo_sizes);
 BENCHMARK(window_copy)->Arg(1000)->Arg(100000);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (!floors_match_ops()) {
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -9,6 +9,17 @@
  *       pumped for SECONDS; DRAIN_MS 0 pumps all the time, otherwise the
  *       client sleeps DRAIN_MS between drains, like a caller that polls.
  *       Prints "S samples cpu-seconds lost overflows wall-seconds".
+ *   opcua_live_floor history ENDPOINT CALLS START END PER_REQUEST NODE...
+ *       connects, then times CALLS raw HistoryReads of all NODEs from START
+ *       to END (seconds since the Unix epoch), PER_REQUEST values per node
+ *       and request, continuation points followed to the end; prints
+ *       "T seconds-per-call values-per-call".
+ *   opcua_live_floor events ENDPOINT SECONDS DRAIN_MS PUBLISH_MS QUEUE
+ *       one event monitored item on the Server object selecting EventId,
+ *       EventType, SourceName, Time, Severity, Message and EventType again,
+ *       drained every DRAIN_MS for SECONDS; a gap in the K of the messages
+ *       "periodic event K: ..." is a lost event. Prints
+ *       "E events cpu-seconds lost overflows wall-seconds".
  *
  * "sync" uses UA_Client_Service_read; "async" sends the request and pumps
  * UA_Client_run_iterate with 1 ms turns until the answer is in; "encrypted"
@@ -273,6 +284,196 @@ static int run_subscribe(const char* endpoint, double seconds, int count, char* 
     return 0;
 }
 
+/* --- history --- */
+
+static UA_DateTime to_datetime(double unix_seconds) {
+    return UA_DATETIME_UNIX_EPOCH + (UA_DateTime)(unix_seconds * (double)UA_DATETIME_SEC);
+}
+
+/* One whole read: a request for every node, then one per round of
+ * continuation points until none is left. Returns the values read. */
+static long history_once(UA_Client* client, UA_ReadRawModifiedDetails* details, int count, char** nodes) {
+    UA_HistoryReadValueId* ids = (UA_HistoryReadValueId*)calloc((size_t)count, sizeof *ids);
+    UA_ByteString* points = (UA_ByteString*)calloc((size_t)count, sizeof *points);
+    int* which = (int*)calloc((size_t)count, sizeof *which);
+    for (int i = 0; i < count; ++i) {
+        which[i] = i;
+    }
+    int pending = count;
+    long values = 0;
+    while (pending > 0) {
+        for (int k = 0; k < pending; ++k) {
+            UA_HistoryReadValueId_init(&ids[k]);
+            ids[k].nodeId = UA_NODEID_STRING(2, nodes[which[k]]);
+            ids[k].continuationPoint = points[which[k]];
+        }
+        UA_HistoryReadRequest request;
+        UA_HistoryReadRequest_init(&request);
+        UA_ExtensionObject_setValue(&request.historyReadDetails, details, &UA_TYPES[UA_TYPES_READRAWMODIFIEDDETAILS]);
+        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+        request.nodesToRead = ids;
+        request.nodesToReadSize = (size_t)pending;
+        UA_HistoryReadResponse response = UA_Client_Service_historyRead(client, request);
+        if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
+            die_status("history read", response.responseHeader.serviceResult);
+        }
+        if (response.resultsSize != (size_t)pending) {
+            die_status("history read results", UA_STATUSCODE_BADUNEXPECTEDERROR);
+        }
+        int next = 0;
+        for (int k = 0; k < pending; ++k) {
+            UA_HistoryReadResult* r = &response.results[k];
+            UA_ByteString_clear(&points[which[k]]);
+            if (UA_StatusCode_isBad(r->statusCode)) {
+                die_status("history read node", r->statusCode);
+            }
+            if (r->historyData.encoding == UA_EXTENSIONOBJECT_DECODED &&
+                r->historyData.content.decoded.type == &UA_TYPES[UA_TYPES_HISTORYDATA]) {
+                values += (long)((UA_HistoryData*)r->historyData.content.decoded.data)->dataValuesSize;
+            }
+            if (r->continuationPoint.length > 0) {
+                points[which[k]] = r->continuationPoint;
+                UA_ByteString_init(&r->continuationPoint);
+                which[next++] = which[k];
+            }
+        }
+        pending = next;
+        UA_HistoryReadResponse_clear(&response);
+    }
+    free(ids);
+    free(points);
+    free(which);
+    return values;
+}
+
+static int run_history(const char* endpoint, long calls, double start, double end, UA_UInt32 per_request, int count,
+                       char** nodes) {
+    UA_Client* client = connect_client(endpoint, 0);
+    UA_ReadRawModifiedDetails details;
+    UA_ReadRawModifiedDetails_init(&details);
+    details.startTime = to_datetime(start);
+    details.endTime = to_datetime(end);
+    details.numValuesPerNode = per_request;
+    long values = history_once(client, &details, count, nodes);
+    double began = now();
+    for (long i = 0; i < calls; ++i) {
+        values = history_once(client, &details, count, nodes);
+    }
+    printf("T %.9g %ld\n", (now() - began) / (double)calls, values);
+    UA_Client_disconnect(client);
+    UA_Client_delete(client);
+    return 0;
+}
+
+/* --- events --- */
+
+static long g_events, g_events_lost, g_event_overflows, g_last_periodic;
+
+static void on_event(UA_Client* client, UA_UInt32 sub_id, void* sub_context, UA_UInt32 mon_id, void* mon_context,
+                     size_t fields_size, UA_Variant* fields) {
+    (void)client, (void)sub_id, (void)sub_context, (void)mon_id, (void)mon_context;
+    ++g_events;
+    /* The last field is the EventType. */
+    if (fields_size == 7 && UA_Variant_hasScalarType(&fields[6], &UA_TYPES[UA_TYPES_NODEID])) {
+        const UA_NodeId* type = (const UA_NodeId*)fields[6].data;
+        if (type->namespaceIndex == 0 && type->identifierType == UA_NODEIDTYPE_NUMERIC &&
+            type->identifier.numeric == UA_NS0ID_EVENTQUEUEOVERFLOWEVENTTYPE) {
+            ++g_event_overflows;
+            return;
+        }
+    }
+    if (fields_size < 6 || !UA_Variant_hasScalarType(&fields[5], &UA_TYPES[UA_TYPES_LOCALIZEDTEXT])) {
+        return;
+    }
+    const UA_String* text = &((const UA_LocalizedText*)fields[5].data)->text;
+    static const char prefix[] = "periodic event ";
+    const size_t n = sizeof prefix - 1;
+    if (text->length <= n || memcmp(text->data, prefix, n) != 0) {
+        return;
+    }
+    long k = 0;
+    for (size_t i = n; i < text->length && text->data[i] >= '0' && text->data[i] <= '9'; ++i) {
+        k = k * 10 + (text->data[i] - '0');
+    }
+    if (g_last_periodic > 0 && k > g_last_periodic + 1) {
+        g_events_lost += k - g_last_periodic - 1;
+    }
+    g_last_periodic = k;
+}
+
+static void select_field(UA_SimpleAttributeOperand* operand, char* name) {
+    UA_SimpleAttributeOperand_init(operand);
+    operand->typeDefinitionId = UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE);
+    operand->browsePathSize = 1;
+    operand->browsePath = (UA_QualifiedName*)UA_Array_new(1, &UA_TYPES[UA_TYPES_QUALIFIEDNAME]);
+    operand->browsePath[0] = UA_QUALIFIEDNAME_ALLOC(0, name);
+    operand->attributeId = UA_ATTRIBUTEID_VALUE;
+}
+
+static int run_events(const char* endpoint, double seconds, long drain_ms, double publish_ms, UA_UInt32 queue) {
+    UA_Client* client = connect_client(endpoint, 0);
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = publish_ms;
+    request.requestedMaxKeepAliveCount = 10;
+    request.requestedLifetimeCount = 600;
+    request.maxNotificationsPerPublish = 0;
+    UA_CreateSubscriptionResponse created = UA_Client_Subscriptions_create(client, request, NULL, NULL, NULL);
+    if (created.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
+        die_status("create subscription", created.responseHeader.serviceResult);
+    }
+    static char* names[] = {"EventId", "EventType", "SourceName", "Time", "Severity", "Message", "EventType"};
+    UA_EventFilter filter;
+    UA_EventFilter_init(&filter);
+    filter.selectClausesSize = 7;
+    filter.selectClauses = (UA_SimpleAttributeOperand*)UA_Array_new(7, &UA_TYPES[UA_TYPES_SIMPLEATTRIBUTEOPERAND]);
+    for (size_t i = 0; i < 7; ++i) {
+        select_field(&filter.selectClauses[i], names[i]);
+    }
+    UA_MonitoredItemCreateRequest item;
+    UA_MonitoredItemCreateRequest_init(&item);
+    item.itemToMonitor.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER);
+    item.itemToMonitor.attributeId = UA_ATTRIBUTEID_EVENTNOTIFIER;
+    item.monitoringMode = UA_MONITORINGMODE_REPORTING;
+    item.requestedParameters.samplingInterval = 0;
+    item.requestedParameters.queueSize = queue;
+    item.requestedParameters.discardOldest = true;
+    UA_ExtensionObject_setValue(&item.requestedParameters.filter, &filter, &UA_TYPES[UA_TYPES_EVENTFILTER]);
+    UA_MonitoredItemCreateResult made = UA_Client_MonitoredItems_createEvent(
+        client, created.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, NULL, on_event, NULL);
+    if (made.statusCode != UA_STATUSCODE_GOOD) {
+        die_status("create event item", made.statusCode);
+    }
+    UA_MonitoredItemCreateResult_clear(&made);
+    UA_EventFilter_clear(&filter);
+    /* Events raised before the first drain belong to the setup. */
+    UA_Client_run_iterate(client, 200);
+    g_events = g_events_lost = g_event_overflows = 0;
+
+    double cpu = cpu_seconds();
+    double start = now();
+    double end = start + seconds;
+    while (now() < end) {
+        struct timespec pause = {drain_ms / 1000, (drain_ms % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
+        long seen = g_events;
+        double quiet_since = now();
+        for (;;) {
+            UA_Client_run_iterate(client, 1);
+            if (g_events != seen) {
+                seen = g_events;
+                quiet_since = now();
+            } else if (now() - quiet_since >= 0.003) {
+                break;
+            }
+        }
+    }
+    printf("E %ld %.9g %ld %ld %.9g\n", g_events, cpu_seconds() - cpu, g_events_lost, g_event_overflows, now() - start);
+    UA_Client_disconnect(client);
+    UA_Client_delete(client);
+    UA_CreateSubscriptionResponse_clear(&created);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 6 && strcmp(argv[1], "read") == 0) {
         return run_read(argv[2], atol(argv[3]), argv[4], argc - 5, argv + 5);
@@ -281,9 +482,18 @@ int main(int argc, char** argv) {
         return run_subscribe(argv[2], atof(argv[3]), atoi(argv[4]), argv[5], atol(argv[6]), atof(argv[7]),
                              (UA_UInt32)atol(argv[8]));
     }
+    if (argc >= 8 && strcmp(argv[1], "history") == 0) {
+        return run_history(argv[2], atol(argv[3]), atof(argv[4]), atof(argv[5]), (UA_UInt32)atol(argv[6]), argc - 7,
+                           argv + 7);
+    }
+    if (argc == 7 && strcmp(argv[1], "events") == 0) {
+        return run_events(argv[2], atof(argv[3]), atol(argv[4]), atof(argv[5]), (UA_UInt32)atol(argv[6]));
+    }
     fprintf(stderr,
             "usage: %s read ENDPOINT CALLS sync|async|encrypted NODE...\n"
-            "       %s subscribe ENDPOINT SECONDS ITEMS NODE DRAIN_MS PUBLISH_MS QUEUE\n",
-            argv[0], argv[0]);
+            "       %s subscribe ENDPOINT SECONDS ITEMS NODE DRAIN_MS PUBLISH_MS QUEUE\n"
+            "       %s history ENDPOINT CALLS START END PER_REQUEST NODE...\n"
+            "       %s events ENDPOINT SECONDS DRAIN_MS PUBLISH_MS QUEUE\n",
+            argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -17,14 +17,25 @@ import platform
 import random
 import sqlite3
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROUNDS, QUICK_ROUNDS = 9, 3
 SCENARIOS = ["average", "kernels", "fifo", "pipeline", "csv", "checkpoint", "sql", "opcua", "opcua_read",
-             "opcua_subscribe", "mqtt"]
+             "opcua_subscribe", "opcua_browse", "opcua_outage", "opcua_history", "opcua_nsu", "opcua_events", "mqtt"]
+
+
+class FloorMismatch(Exception):
+    """A floor whose result differs from the op's: the run stops."""
+
+
+class Unsupported(Exception):
+    """An op that refuses what a scenario needs (a capability not yet
+    merged): the scenario is skipped with the reason."""
 
 
 class Bench:
@@ -204,8 +215,11 @@ class Bench:
             except (FileNotFoundError, subprocess.CalledProcessError) as e:
                 detail = getattr(e, "stderr", None) or ""
                 self.skipped.append((name, f"{e} {detail}".strip()))
+            except Unsupported as e:
+                self.skipped.append((name, str(e)))
 
     def bench_average(self):
+        import _bench_floor
         import _kestrum
 
         rng = random.Random(1)
@@ -218,9 +232,20 @@ class Bench:
             "harmonic": lambda: statistics.harmonic_mean(values),
             "geometric": lambda: statistics.geometric_mean(values),
         }
+        # The same arithmetic in C++, reading the list's floats in place
+        # (bench/average_floors.hpp).
+        floors = {
+            "arithmetic": lambda: _bench_floor.average_arithmetic(values),
+            "weighted": lambda: _bench_floor.average_weighted(values, weights),
+            "harmonic": lambda: _bench_floor.average_harmonic(values),
+            "geometric": lambda: _bench_floor.average_geometric(values),
+        }
         calls = 20 if self.args.quick else 50
         for method, peer_mean in peers.items():
             w = weights if method == "weighted" else None
+            op_result = _kestrum.average(values, method, w)
+            self.check_floor(f"_kestrum.average ({method})", (op_result.mean, op_result.standard_error),
+                             floors[method]())
 
             def peer(peer_mean=peer_mean):
                 m = peer_mean()
@@ -230,31 +255,43 @@ class Bench:
                 {
                     "op": self.looped(lambda: _kestrum.average(values, method, w)),
                     "peer": self.looped(peer),
-                    "floor": self.looped(lambda: _kestrum.vector_sum(values)),
+                    "floor": self.looped(floors[method]),
                 },
                 calls,
             )
             self.record(f"_kestrum.average ({method})", "10^4", times, {"faster": 20, "floor": 1.5})
 
+    @staticmethod
+    def check_floor(scenario, op, floor):
+        """A floor must compute what the op computes, bit for bit; one that
+        does less work is no floor. Stops the run otherwise."""
+        if [struct.pack("<d", v) for v in op] != [struct.pack("<d", v) for v in floor]:
+            raise FloorMismatch(f"{scenario}: the floor gives {floor!r}, the op {op!r}")
+
     def bench_kernels(self):
         exe = os.path.join(self.bin, "kernels_bench")
         reps = 3 if self.args.quick else 7
         min_time = "0.05" if self.args.quick else "0.2"
-        out = subprocess.run(
+        proc = subprocess.run(
             [exe, "--benchmark_format=json", f"--benchmark_repetitions={reps}", f"--benchmark_min_time={min_time}",
              "--benchmark_enable_random_interleaving=true"],
-            check=True, capture_output=True, text=True).stdout
+            capture_output=True, text=True)
+        if proc.returncode == 2:
+            # kernels_bench checks its floors against the ops before timing.
+            raise FloorMismatch(proc.stderr.strip())
+        if proc.returncode != 0:
+            raise subprocess.CalledProcessError(proc.returncode, exe, proc.stdout, proc.stderr)
+        out = proc.stdout
         runs = collections.defaultdict(list)
         for b in json.loads(out)["benchmarks"]:
             if b.get("run_type") == "iteration":
                 # CPU time: see Bench.clock.
                 runs[b["run_name"]].append(b["cpu_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[b["time_unit"]])
-        for method in ("arithmetic", "harmonic", "geometric", "weighted"):
+        for method in ("arithmetic", "weighted", "harmonic", "geometric"):
             for n in (10**3, 10**4, 10**5, 10**6, 10**7):
-                name = f"average/{method}/{n}" if method != "weighted" else f"weighted_average/{n}"
-                times = {"op": runs[name], "floor": runs[f"in_order_sum/{n}"]}
+                times = {"op": runs[f"average/{method}/{n}"], "floor": runs[f"average_floor/{method}/{n}"]}
                 self.record(f"norvane::average C++ ({method})", f"10^{int(math.log10(n))}", times,
-                            {"floor": 2.2}, unit="value", per=n)
+                            {"floor": 1.2}, unit="value", per=n)
         for window in (1000, 100000):
             for chunk in (1, 100):
                 times = {"op": runs[f"fifo_window/{window}/{chunk}"], "floor": runs[f"window_copy/{window}"]}
@@ -264,7 +301,6 @@ class Bench:
 
     def bench_fifo(self):
         import _kestrum
-        sys.path.insert(0, os.path.join(self.bin, "python"))
         import _bench_floor
 
         calls = 200 if self.args.quick else 1000
@@ -723,6 +759,316 @@ class Bench:
             _gantree_live.close_sessions()
             server.close()
 
+    def bench_opcua_browse(self):
+        import ravelin
+        import _gantree_live
+
+        floor_exe = os.path.join(self.bin, "opcua_browse_floor")
+        bulk = 10000
+        server = self.simulator(bulk=bulk)
+        try:
+            # The default walk: every variable below the Objects folder, 16
+            # levels deep; the C client walks the same tree and reads the same
+            # three attributes of each variable.
+            payload = {"endpoint": server.endpoint, "timeoutMs": 60000}
+            found = {}
+
+            def op_call():
+                p = dict(payload)
+                ravelin.run_op("opcua_browse", p)
+                found["op"] = p["opcua_browse"]["returned"]
+                found["meter"] = sum(n["browsePath"].startswith("VirtualPhMeter01/") for n in p["opcua_nodes"])
+
+            def parse(line):
+                seconds, variables, _nodes, revisits = line.split()
+                found["floor"], found["revisits"] = int(variables), int(revisits)
+                return float(seconds)
+
+            op_call()  # opens the session
+            floor = self.floor_program(lambda calls: [floor_exe, server.endpoint, "i=85", "16", str(calls)], parse)
+            times = self.interleaved({"op": self.looped(op_call), "floor": floor}, 3 if self.args.quick else 10)
+            # The totals differ by the diagnostics of the other's session,
+            # which the server lists below Server while it is open.
+            self.record(f"opcua_browse, {bulk} variables, open session", "10^4 vars", times, {"floor": 2},
+                        checks=[("every variable of the meter", found["meter"] == bulk + 9)],
+                        note=f"{found['op']} variables found, {found['floor']} by the C client, which skipped "
+                             f"{found['revisits']} references to nodes it had seen")
+        finally:
+            _gantree_live.close_sessions()
+            server.close()
+
+    def bench_opcua_outage(self):
+        import ravelin
+        import _gantree_live
+        from forwarder import Forwarder
+
+        drain_s, outage_s, node = 0.1, 2.0, "VirtualPhMeter01.sequence"
+        # "sequence" counts the updates (every 10 ms): a gap in it is a lost
+        # sample. The simulator keeps history so that a gap the server's
+        # queue could not cover is filled from it ("backfill").
+        server = self.simulator(interval=10, history=600)
+        forwarder = Forwarder(server.port)
+        try:
+            payload = {"endpoint": forwarder.endpoint, "nodes": {"seq": "ns=2;s=" + node}, "samplingIntervalMs": 10,
+                       "publishingIntervalMs": 100, "queueSize": 1000, "backfill": True}
+            state = {"last": None, "lost": 0, "backfilled": 0, "republished": 0}
+
+            def call():
+                p = dict(payload)
+                ravelin.run_op("opcua_subscribe", p)
+                for s in p["opcua_samples"]:
+                    if s["value"] is None:
+                        continue
+                    seq = int(s["value"])
+                    if state["last"] is not None and seq > state["last"] + 1:
+                        state["lost"] += seq - state["last"] - 1
+                    state["last"] = max(seq, state["last"] or 0)
+                    state["backfilled"] += bool(s.get("backfilled"))
+                state["republished"] += p["opcua_subscription"]["republished"]
+
+            call()  # makes the subscription
+            # A drain's round trip with the link up: the "one round trip of
+            # the call that follows" of the goal.
+            trips = []
+            for _ in range(20):
+                time.sleep(drain_s)
+                start = time.perf_counter()
+                call()
+                trips.append(time.perf_counter() - start)
+            trip = statistics.median(trips)
+            detail = {}
+
+            def outage(how):
+                def run(_calls):
+                    for _ in range(5):  # settled: draining in step
+                        time.sleep(drain_s)
+                        call()
+                    getattr(forwarder, how)()
+                    back = {}
+
+                    def link_returns():
+                        # From a thread of its own: a drain may be blocked
+                        # (a connect in a hole waits for its timeout) when the
+                        # link returns. The outage's last number is read past
+                        # the forwarder, on a session of its own.
+                        reading = {"endpoint": server.endpoint, "nodes": {"seq": "ns=2;s=" + node}}
+                        ravelin.run_op("opcua_read", reading)
+                        back["last"] = int(reading["opcua_readings"]["seq"]["value"])
+                        forwarder.up()
+                        back["at"] = time.perf_counter()
+
+                    timer = threading.Timer(outage_s, link_returns)
+                    timer.start()
+                    refused = failed = 0
+                    let_through = None  # the start of the first call after the return that the backoff let through
+                    until = time.perf_counter() + outage_s + 30.0
+                    while time.perf_counter() < until:
+                        time.sleep(drain_s)
+                        start = time.perf_counter()
+                        after = "at" in back and start >= back["at"]
+                        try:
+                            call()
+                        except RuntimeError as e:
+                            if after and "unavailable" in str(e):
+                                refused += 1
+                            elif after:
+                                failed += 1
+                                let_through = let_through or start
+                            continue
+                        if after:
+                            let_through = let_through or start
+                        if "last" in back and state["last"] >= back["last"]:
+                            break
+                    timer.join()
+                    up = back["at"]
+                    took = time.perf_counter() - up
+                    d = detail.setdefault(how, collections.defaultdict(list))
+                    d["refused"].append(refused)
+                    d["failed"].append(failed)
+                    d["after_backoff"].append(up + took - (let_through or up))
+                    return took
+
+                return run
+
+            rounds = 2 if self.args.quick else 5
+            for how in ("down", "hole"):
+                before = dict(state)
+                times = self.interleaved({"op": outage(how)}, 1, rounds)
+                d = detail[how]
+                lost = state["lost"] - before["lost"]
+                self.record(f"opcua_subscribe, {outage_s:g} s {how}: up to samples", "1 call",
+                            times, {"max": 0.1 + trip}, checks=[("no loss", lost == 0)],
+                            note=f"drained every {drain_s:g} s, published every 0.1 s, "
+                                 f"round trip {self.fmt_time(trip)}; "
+                                 f"calls refused by the backoff after the return {d['refused']}, failed {d['failed']}; "
+                                 f"{lost} lost, {state['backfilled'] - before['backfilled']} backfilled, "
+                                 f"{state['republished'] - before['republished']} republished")
+                # The same recovery counted from the first call that the
+                # session's backoff (after the connects that failed during
+                # the outage) let through.
+                self.record(f"opcua_subscribe, {outage_s:g} s {how}: backoff to samples", "1 call",
+                            {"op": d["after_backoff"]}, {"max": 0.1 + trip})
+        finally:
+            _gantree_live.close_sessions()
+            forwarder.stop()
+            server.close()
+
+    def bench_opcua_history(self):
+        import ravelin
+        import _gantree_live
+
+        floor_exe = os.path.join(self.bin, "opcua_live_floor")
+        # The simulator updates at most every 10 ms: 100,000 values of one
+        # node would take 1,000 s to gather. 100 meters for 10 s give as
+        # many values, and with 100 values per node and request each
+        # request carries 10,000 values (ten of them in all), as reading
+        # one node's 100,000 values at the op's default of 10,000 per
+        # request would.
+        meters, span, per_request = 100, (5.0 if self.args.quick else 10.0), 100
+        server = self.simulator(interval=10, meters=meters, history=600)
+        try:
+            start = time.time() + 0.5
+            end = start + span
+            time.sleep(end + 0.5 - time.time())
+            nodes = [f"Line1.Meter{k:02d}.pH" for k in range(1, meters + 1)]
+            payload = {"endpoint": server.endpoint, "nodes": ["ns=2;s=" + n for n in nodes], "start": start,
+                       "end": end, "valuesPerRequest": per_request, "timeoutMs": 60000}
+
+            def read():
+                p = dict(payload)
+                ravelin.run_op("opcua_history_read", p)
+                return sum(len(h["readings"]) for h in p["opcua_history"].values())
+
+            values = read()  # opens the session
+            floor_values = []
+
+            def parse(line):
+                if not line.startswith("T "):
+                    return None
+                floor_values.append(int(line.split()[2]))
+                return float(line.split()[1])
+
+            floor = self.floor_program(
+                lambda calls: [floor_exe, "history", server.endpoint, str(calls), repr(start), repr(end),
+                               str(per_request), *nodes], parse)
+            times = self.interleaved({"op": self.looped(read), "floor": floor}, 1)
+            if set(floor_values) != {values}:
+                raise FloorMismatch(f"opcua_history_read: the floor reads {sorted(set(floor_values))} values, "
+                                    f"the op {values}")
+            rate = values / statistics.median(times["op"])
+            self.record(f"opcua_history_read, {meters} nodes x {span * 100:g} values", f"{values}", times,
+                        {"floor": 2, "max": 2e-6}, unit="value", per=values,
+                        note=f"{rate:,.0f} values/s; {per_request} values per node and request")
+        finally:
+            _gantree_live.close_sessions()
+            server.close()
+
+    def bench_opcua_nsu(self):
+        import ravelin
+        import _gantree_live
+
+        uri = "urn:norvane:virtual-ph-server"
+        bulk = [f"VirtualPhMeter01.bulk.{i}" for i in range(1000)]
+        server = self.simulator(bulk=len(bulk))
+        try:
+            by_index = {"endpoint": server.endpoint, "nodes": ["ns=2;s=" + n for n in bulk]}
+            by_uri = {"endpoint": server.endpoint, "nodes": [f"nsu={uri};s={n}" for n in bulk]}
+            ravelin.run_op("opcua_read", dict(by_index))  # opens the session
+            try:
+                p = dict(by_uri)
+                ravelin.run_op("opcua_read", p)
+            except ValueError as e:
+                raise Unsupported(f"opcua_read refuses \"nsu=\" node ids: {e}") from None
+            refused = {r["statusName"] for r in p["opcua_readings"].values() if r["statusName"] != "Good"}
+            if refused:
+                raise Unsupported(f"opcua_read does not resolve \"nsu=\" node ids yet: {', '.join(sorted(refused))}")
+
+            def op(payload):
+                return self.looped(lambda: ravelin.run_op("opcua_read", dict(payload)))
+
+            calls = 30 if self.args.quick else 100
+            # The floor column holds the same read by "ns=" ids: the goal is
+            # the cost of resolving the URI, not of the read.
+            times = self.interleaved({"op": op(by_uri), "floor": op(by_index)}, calls, 3 * self.rounds)
+            self.record("opcua_read, 1000 nodes by \"nsu=\" ids", "10^3 nodes", times, {"floor": 1.05},
+                        unit="value", per=len(bulk), note="floor: the same read by \"ns=\" ids")
+        finally:
+            _gantree_live.close_sessions()
+            server.close()
+
+    def bench_opcua_events(self):
+        import ravelin
+        import _gantree_live
+
+        floor_exe = os.path.join(self.bin, "opcua_live_floor")
+        seconds, drain_s, every_ms = 10.0, 0.1, 1
+        server = self.simulator(alarm_every=every_ms)
+        try:
+            payload = {"endpoint": server.endpoint, "queueSize": 1000}
+            results = {"op": [], "floor": []}
+
+            def periodic(message):
+                # "periodic event K: ..." counts up: a gap in K is a lost event.
+                if isinstance(message, str) and message.startswith("periodic event "):
+                    return int(message[15:message.index(":")])
+                return None
+
+            def op(_calls):
+                delivered = lost = overflows = 0
+                last = None
+                ravelin.run_op("opcua_events", dict(payload))  # makes the monitored item
+                time.sleep(0.2)
+                ravelin.run_op("opcua_events", dict(payload))  # what came before belongs to the setup
+                cpu = 0.0
+                started = time.perf_counter()
+                while time.perf_counter() - started < seconds:
+                    time.sleep(drain_s)
+                    # As in opcua_subscribe: the CPU time of the call and of
+                    # freeing what it returned; the loss count is ours.
+                    c0 = time.process_time()
+                    p = dict(payload)
+                    ravelin.run_op("opcua_events", p)
+                    events = p["opcua_events"]
+                    overflows += p["opcua_event_subscription"]["overflows"]
+                    del p
+                    cpu += time.process_time() - c0
+                    delivered += len(events)
+                    for e in events:
+                        k = periodic(e["Message"])
+                        if k is None:
+                            continue
+                        if last is not None and k > last + 1:
+                            lost += k - last - 1
+                        last = k
+                    c0 = time.process_time()
+                    del events
+                    cpu += time.process_time() - c0
+                wall = time.perf_counter() - started
+                _gantree_live.close_sessions()  # the next round subscribes afresh
+                results["op"].append((delivered, lost, overflows, wall))
+                return cpu / delivered
+
+            def floor(_calls):
+                out = subprocess.run([floor_exe, "events", server.endpoint, str(seconds), str(int(drain_s * 1000)),
+                                      "100", "1000"], check=True, capture_output=True, text=True).stdout
+                _, delivered, cpu, lost, overflows, wall = out.split()
+                results["floor"].append((int(delivered), int(lost), int(overflows), float(wall)))
+                return float(cpu) / int(delivered)
+
+            times = self.interleaved({"op": op, "floor": floor}, 1, 1 if self.args.quick else 5)
+
+            def rate(name):
+                return statistics.median(d / w for d, _, _, w in results[name])
+
+            lost = sum(r[1] + r[2] for r in results["op"])
+            self.record(f"opcua_events, {1000 // every_ms} events/s, CPU per event", f"{seconds:g} s", times,
+                        {"floor": 3}, unit="event", checks=[("none lost", lost == 0)],
+                        note=f"drained every {drain_s:g} s; {rate('op'):.0f} events/s delivered, {lost} lost, "
+                             f"floor {rate('floor'):.0f}/s, floor lost {sum(r[1] + r[2] for r in results['floor'])}")
+        finally:
+            _gantree_live.close_sessions()
+            server.close()
+
     # --- MQTT ops ------------------------------------------------------------
 
     def broker(self):
@@ -883,11 +1229,16 @@ def main():
     ap.add_argument("--only", help="comma-separated scenarios: " + ",".join(SCENARIOS))
     args = ap.parse_args()
     sys.path.insert(0, os.path.join(os.path.abspath(args.build_dir), "python"))
+    # The Python-side floors (bench/bench_floor_module.cpp).
+    sys.path.insert(0, os.path.join(os.path.abspath(args.build_dir), "bench", "python"))
     # The simulator's launcher, shared with the tests and the demo.
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "virtual_ph_server"))
     b = Bench(args)
     started = time.time()
-    b.run(set(args.only.split(",")) if args.only else None)
+    try:
+        b.run(set(args.only.split(",")) if args.only else None)
+    except FloorMismatch as e:
+        sys.exit(f"bench: error: a floor no longer computes what its op does: {e}")
     b.print_table()
     print(f"\n{time.time() - started:.0f} s, Python {platform.python_version()}, {os.cpu_count()} cores")
     if args.json:

@@ -5,9 +5,10 @@
 #include <optional>
 
 #include "average.hpp"
+#include "average_kernel.hpp"
 #include "fifo.hpp"
 // Before any conversion of std::vector<double> in this module: the fast path
-// for lists of floats.
+// for lists of floats, and number_list.
 #include "number_list_caster.hpp"
 
 namespace py = pybind11;
@@ -26,11 +27,20 @@ PYBIND11_MODULE(_kestrum, m) {
         .def_readonly("mean", &norvane::AverageResult::mean)
         .def_readonly("standard_error", &norvane::AverageResult::standard_error);
 
+    // The numbers are read in place where they can be (number_list): a copy
+    // of values and weights would cost more than the arithmetic, and blocks of
+    // that size freed at the top of the heap go back to the system and fault
+    // in again on the next call. average_over is norvane::average's own code.
     m.def(
         "average",
-        [](const std::vector<double>& values, const std::string& method,
-           const std::optional<std::vector<double>>& weights) {
-            return norvane::average(values, method, weights ? &*weights : nullptr);
+        [](const norvane::number_list& values, const std::string& method,
+           const std::optional<norvane::number_list>& weights) {
+            return values.visit([&](const auto& x) {
+                if (!weights) {
+                    return norvane::detail::average_over(x, method, static_cast<const std::vector<double>*>(nullptr));
+                }
+                return weights->visit([&](const auto& w) { return norvane::detail::average_over(x, method, &w); });
+            });
         },
         py::arg("values"), py::arg("method") = "arithmetic", py::arg("weights") = py::none(),
         "Compute mean and standard error for a vector of values");

@@ -1,5 +1,5 @@
-"""Session-keeping OPC UA ravelin ops: "opcua_read", "opcua_subscribe" and
-"opcua_history_read".
+"""Session-keeping OPC UA ravelin ops: "opcua_read", "opcua_subscribe",
+"opcua_history_read", "opcua_browse" and "opcua_events".
 
 Importing the module registers the ops with the ravelin host; these
 functions look at (and close) the sessions the ops keep open.

@@ -58,5 +58,7 @@ PYBIND11_MODULE(_gantree_live, m) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&close_sessions));
     norvane::register_ops({{"opcua_read", &norvane::live::opcua_read_op},
                            {"opcua_subscribe", &norvane::live::opcua_subscribe_op},
-                           {"opcua_history_read", &norvane::live::opcua_history_read_op}});
+                           {"opcua_history_read", &norvane::live::opcua_history_read_op},
+                           {"opcua_browse", &norvane::live::opcua_browse_op},
+                           {"opcua_events", &norvane::live::opcua_events_op}});
 }

@@ -6,9 +6,7 @@ namespace norvane::live {
 
 namespace {
 
-UA_DateTime to_datetime(double seconds) {
-    return static_cast<UA_DateTime>(seconds * 1e7) + UA_DATETIME_UNIX_EPOCH;
-}
+UA_DateTime to_datetime(double seconds) { return static_cast<UA_DateTime>(seconds * 1e7) + UA_DATETIME_UNIX_EPOCH; }
 
 const UA_HistoryData* history_data(const UA_ExtensionObject& e) {
     if ((e.encoding == UA_EXTENSIONOBJECT_DECODED || e.encoding == UA_EXTENSIONOBJECT_DECODED_NODELETE) &&
@@ -28,8 +26,8 @@ struct NodeRead {
 }  // namespace
 
 std::vector<HistoryResult> read_raw_history(Session& session, const std::vector<const UA_NodeId*>& ids,
-                                            const HistoryRange& range, const std::string& prefix,
-                                            const char* action, Clock::time_point deadline) {
+                                            const HistoryRange& range, const std::string& prefix, const char* action,
+                                            Clock::time_point deadline) {
     std::vector<NodeRead> reads(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         reads[i].id = ids[i];
@@ -80,9 +78,10 @@ std::vector<HistoryResult> read_raw_history(Session& session, const std::vector<
             details.isReadModified = false;
             details.startTime = to_datetime(range.start_s);
             details.endTime = to_datetime(range.end_s);
-            details.numValuesPerNode = range.max_values == 0 ? range.per_request
-                                                             : static_cast<UA_UInt32>(std::min<std::size_t>(
-                                                                   range.per_request, range.max_values));
+            details.numValuesPerNode =
+                range.max_values == 0
+                    ? range.per_request
+                    : static_cast<UA_UInt32>(std::min<std::size_t>(range.per_request, range.max_values));
             details.returnBounds = false;
             UA_HistoryReadRequest request;
             UA_HistoryReadRequest_init(&request);

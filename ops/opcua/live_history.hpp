@@ -22,15 +22,15 @@ struct HistoryResult {
 struct HistoryRange {
     double start_s = 0.0;  // seconds since the Unix epoch
     double end_s = 0.0;
-    bool exclude_start = false;   // drop a value stamped exactly at start
-    std::size_t max_values = 0;   // per node, the first in time; 0: all
+    bool exclude_start = false;  // drop a value stamped exactly at start
+    std::size_t max_values = 0;  // per node, the first in time; 0: all
     std::uint32_t per_request = 10000;
 };
 
 // One result per id, in the ids' order; a null id gets BadNodeIdInvalid.
 // Transport failures throw as Session::check does, with prefix and action.
 std::vector<HistoryResult> read_raw_history(Session& session, const std::vector<const UA_NodeId*>& ids,
-                                            const HistoryRange& range, const std::string& prefix,
-                                            const char* action, Clock::time_point deadline);
+                                            const HistoryRange& range, const std::string& prefix, const char* action,
+                                            Clock::time_point deadline);
 
 }  // namespace norvane::live

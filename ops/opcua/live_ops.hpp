@@ -19,6 +19,14 @@ void opcua_subscribe_op(pipeline::Data& data);
 // into "opcua_history" and appends the value node's usable values to "values".
 void opcua_history_read_op(pipeline::Data& data);
 
+// Takes the events an event monitored item received since the previous call
+// into "opcua_events" and "opcua_event_subscription".
+void opcua_events_op(pipeline::Data& data);
+
+// Writes the nodes below the payload's root whose browse path matches its
+// pattern into "opcua_nodes", and what the walk did into "opcua_browse".
+void opcua_browse_op(pipeline::Data& data);
+
 // The live subscriptions of the process, one dict each.
 std::vector<pybind11::dict> subscription_list();
 

@@ -3,6 +3,7 @@
 // swallowed asked for again (Republish), acknowledgements sent back.
 #include <algorithm>
 
+#include "live_events.hpp"
 #include "live_subscription.hpp"
 
 namespace norvane::live {
@@ -31,18 +32,47 @@ const UA_StatusChangeNotification* status_change(const UA_ExtensionObject& e) {
     return nullptr;
 }
 
-// The samples of one notification message, in the order the server sent
-// them; *lost is set when it says the subscription ended on the server.
-std::vector<Sample> samples_of(const UA_NotificationMessage& message, std::size_t nodes, bool* lost) {
-    std::vector<Sample> samples;
+// What one notification message carries, in the order the server sent it;
+// *lost is set when it says the subscription ended on the server.
+Batch batch_of(const UA_NotificationMessage& message, const Subscription& sub, bool* lost) {
+    Batch batch;
+    const std::size_t nodes = sub.nodes.size();
     for (std::size_t i = 0; i < message.notificationDataSize; ++i) {
         const UA_ExtensionObject& data = message.notificationData[i];
         if (const UA_DataChangeNotification* changes = data_changes(data)) {
             for (std::size_t k = 0; k < changes->monitoredItemsSize; ++k) {
                 const UA_MonitoredItemNotification& item = changes->monitoredItems[k];
                 if (item.clientHandle < nodes) {
-                    samples.push_back(Sample{item.clientHandle, to_reading(item.value)});
+                    batch.samples.push_back(Sample{item.clientHandle, to_reading(item.value)});
                 }
+            }
+        } else if (const UA_EventNotificationList* list = event_list(data)) {
+            const std::size_t wanted = sub.events_of ? sub.events_of->fields.size() : 0;
+            for (std::size_t k = 0; k < list->eventsSize; ++k) {
+                const UA_EventFieldList& fields = list->events[k];
+                const UA_NodeId overflow_type = UA_NODEID_NUMERIC(0, UA_NS0ID_EVENTQUEUEOVERFLOWEVENTTYPE);
+                auto is_overflow_type = [&overflow_type](const UA_Variant& v) {
+                    return UA_Variant_hasScalarType(&v, &UA_TYPES[UA_TYPES_NODEID]) &&
+                           UA_NodeId_equal(static_cast<const UA_NodeId*>(v.data), &overflow_type);
+                };
+                Event event;
+                // Some servers send the overflow event with its type as the
+                // only field, whatever was selected.
+                const bool bare_overflow =
+                    wanted != 0 && fields.eventFieldsSize == 1 && is_overflow_type(fields.eventFields[0]);
+                for (std::size_t f = 0; f < wanted; ++f) {
+                    if (bare_overflow) {
+                        event.fields.push_back(sub.events_of->fields[f] == "EventType"
+                                                   ? field_value(fields.eventFields[0])
+                                                   : FieldValue{});
+                    } else {
+                        event.fields.push_back(f < fields.eventFieldsSize ? field_value(fields.eventFields[f])
+                                                                          : FieldValue{});
+                    }
+                }
+                event.overflow =
+                    bare_overflow || (wanted < fields.eventFieldsSize && is_overflow_type(fields.eventFields[wanted]));
+                batch.events.push_back(std::move(event));
             }
         } else if (const UA_StatusChangeNotification* change = status_change(data)) {
             if (UA_StatusCode_isBad(change->status)) {
@@ -50,7 +80,7 @@ std::vector<Sample> samples_of(const UA_NotificationMessage& message, std::size_
             }
         }
     }
-    return samples;
+    return batch;
 }
 
 // The same measurement: equal value and quality, and an equal source
@@ -61,8 +91,7 @@ bool same_measurement(const Reading& a, const Reading& b) {
 }
 
 void answer(UA_Client* client, void* userdata, UA_UInt32, void* response) {
-    static_cast<SubscriptionSet*>(userdata)->on_publish_response(client,
-                                                                 *static_cast<UA_PublishResponse*>(response));
+    static_cast<SubscriptionSet*>(userdata)->on_publish_response(client, *static_cast<UA_PublishResponse*>(response));
 }
 
 // Numbers after `after` and before `before` that are neither held nor missing yet.
@@ -87,9 +116,8 @@ void SubscriptionSet::keep_publishing(UA_Client* client) {
         request.subscriptionAcknowledgements = acks_.data();
         request.subscriptionAcknowledgementsSize = acks_.size();
         UA_UInt32 id = 0;
-        const UA_StatusCode sent =
-            __UA_Client_AsyncService(client, &request, &UA_TYPES[UA_TYPES_PUBLISHREQUEST], answer,
-                                     &UA_TYPES[UA_TYPES_PUBLISHRESPONSE], this, &id);
+        const UA_StatusCode sent = __UA_Client_AsyncService(client, &request, &UA_TYPES[UA_TYPES_PUBLISHREQUEST],
+                                                            answer, &UA_TYPES[UA_TYPES_PUBLISHRESPONSE], this, &id);
         if (sent != UA_STATUSCODE_GOOD) {
             return;
         }
@@ -128,7 +156,7 @@ void SubscriptionSet::on_publish_response(UA_Client* client, const UA_PublishRes
         ++sub.arrived;
         if (number > sub.last_sequence && sub.held.count(number) == 0) {
             bool lost = false;
-            sub.held.emplace(number, samples_of(message, sub.nodes.size(), &lost));
+            sub.held.emplace(number, batch_of(message, sub, &lost));
             sub.missing.erase(std::remove(sub.missing.begin(), sub.missing.end(), number), sub.missing.end());
             note_missing(sub, sub.last_sequence, number);
             if (lost) {
@@ -147,7 +175,8 @@ void SubscriptionSet::on_publish_response(UA_Client* client, const UA_PublishRes
     keep_publishing(client);
 }
 
-void SubscriptionSet::settle(Session& session, Subscription& sub, Clock::time_point deadline) {
+void SubscriptionSet::settle(Session& session, Subscription& sub, const std::string& prefix,
+                             Clock::time_point deadline) {
     if (sub.state != Subscription::State::live) {
         return;
     }
@@ -165,14 +194,14 @@ void SubscriptionSet::settle(Session& session, Subscription& sub, Clock::time_po
         const UA_StatusCode result = sent != UA_STATUSCODE_GOOD ? sent : response.responseHeader.serviceResult;
         if (result == UA_STATUSCODE_GOOD) {
             bool lost = false;
-            sub.held[number] = samples_of(response.notificationMessage, sub.nodes.size(), &lost);
+            sub.held[number] = batch_of(response.notificationMessage, sub, &lost);
             ++sub.republished;
             ++sub.republished_total;
             acks_.push_back({sub.id, number});
         }
         UA_RepublishResponse_clear(&response);
         if (sent == UA_STATUSCODE_BADTIMEOUT || is_connection_loss(sent)) {
-            session.check(sent, "", "republish");  // the call connects again and retries
+            session.check(sent, prefix, "republish");  // the call connects again and retries
         }
         if (result != UA_STATUSCODE_GOOD) {
             gone.push_back(number);  // BadMessageNotAvailable, or nothing the server can give
@@ -208,8 +237,18 @@ void SubscriptionSet::settle(Session& session, Subscription& sub, Clock::time_po
     }
 }
 
-void SubscriptionSet::hand_on(Subscription& sub, std::vector<Sample>& samples) {
-    for (Sample& sample : samples) {
+void SubscriptionSet::hand_on(Subscription& sub, Batch& batch) {
+    for (Event& event : batch.events) {
+        if (sub.open_gap) {
+            sub.open_gap->position = sub.events.size();
+            sub.gaps.push_back(*sub.open_gap);
+            ++sub.gaps_total;
+            sub.open_gap.reset();
+        }
+        sub.events.push_back(std::move(event));
+    }
+    batch.events.clear();
+    for (Sample& sample : batch.samples) {
         const std::size_t node = sample.node;
         if (sub.first_after_remake[node]) {
             sub.first_after_remake[node] = false;
@@ -232,7 +271,7 @@ void SubscriptionSet::hand_on(Subscription& sub, std::vector<Sample>& samples) {
         }
         sub.buffer.push_back(std::move(sample));
     }
-    samples.clear();
+    batch.samples.clear();
 }
 
 }  // namespace norvane::live

@@ -2,8 +2,6 @@
 
 #include <unordered_map>
 
-#include "nul_text.hpp"
-
 namespace py = pybind11;
 
 namespace norvane::live {
@@ -123,33 +121,6 @@ py::dict reading_dict(const Reading& reading, const std::string* node) {
     set(d, k.source, reading.source_time ? py::object(py::float_(*reading.source_time)) : py::object(py::none()));
     set(d, k.server, reading.server_time ? py::object(py::float_(*reading.server_time)) : py::object(py::none()));
     return d;
-}
-
-NodeIds::NodeIds(const std::vector<NodeSpec>& nodes) {
-    ids_.reserve(nodes.size());
-    for (const NodeSpec& node : nodes) {
-        UA_NodeId id;
-        UA_NodeId_init(&id);
-        UA_String text;
-        text.length = node.id_text.size();
-        text.data = reinterpret_cast<UA_Byte*>(const_cast<char*>(node.id_text.data()));
-        // A NUL inside the text would be read as part of an identifier by
-        // some parsers and cut it short by others: neither is the caller's node.
-        if (!has_nul(node.id_text) && UA_NodeId_parse(&id, text) == UA_STATUSCODE_GOOD) {
-            ids_.emplace_back(id);
-        } else {
-            UA_NodeId_clear(&id);
-            ids_.emplace_back(std::nullopt);
-        }
-    }
-}
-
-NodeIds::~NodeIds() {
-    for (auto& id : ids_) {
-        if (id) {
-            UA_NodeId_clear(&*id);
-        }
-    }
 }
 
 py::list float_list(const std::vector<double>& values) {

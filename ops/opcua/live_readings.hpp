@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace norvane::live {
+#include "live_node_ids.hpp"
 
-struct NodeSpec {
-    std::string name;     // the key of its reading
-    std::string id_text;  // as the caller wrote it
-};
+namespace norvane::live {
 
 struct Reading {
     bool has_number = false;
@@ -33,20 +30,5 @@ bool usable(const Reading& reading, bool accept_uncertain);
 // after node when given (the subscription's samples name their node first).
 pybind11::dict reading_dict(const Reading& reading, const std::string* node = nullptr);
 pybind11::list float_list(const std::vector<double>& values);
-
-// The nodes' ids, parsed in order and freed with this; a text that does not
-// parse has no id and reads as BadNodeIdInvalid.
-class NodeIds {
-  public:
-    explicit NodeIds(const std::vector<NodeSpec>& nodes);
-    ~NodeIds();
-    NodeIds(const NodeIds&) = delete;
-    NodeIds& operator=(const NodeIds&) = delete;
-    std::size_t size() const { return ids_.size(); }
-    const std::optional<UA_NodeId>& operator[](std::size_t i) const { return ids_[i]; }
-
-  private:
-    std::vector<std::optional<UA_NodeId>> ids_;
-};
 
 }  // namespace norvane::live

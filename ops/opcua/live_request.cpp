@@ -231,32 +231,17 @@ long long int_key(py::dict payload, const char* key, long long fallback, long lo
     return n;
 }
 
-CommonRequest read_common(py::dict payload, const std::string& prefix, long long default_timeout_ms) {
+ConnectionRequest read_connection(py::dict payload, const std::string& prefix, long long default_timeout_ms) {
     if (payload.contains("password")) {
         bad_input(prefix,
                   "a \"password\" key is refused: payloads get stored, so give the path of a file "
                   "holding the password as \"passwordFile\"");
     }
-    CommonRequest r;
+    ConnectionRequest r;
     r.settings.endpoint = str_key(payload, "endpoint", prefix).value_or(opcua::kDefaultEndpoint);
     if (has_nul(r.settings.endpoint)) {
         bad_input(prefix, "\"endpoint\" holds a NUL byte");
     }
-    r.nodes = node_specs(payload, prefix);
-    if (const auto value_node = str_key(payload, "valueNode", prefix)) {
-        bool found = false;
-        for (std::size_t i = 0; i < r.nodes.size(); ++i) {
-            if (r.nodes[i].name == *value_node) {
-                r.value_index = i;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            bad_input(prefix, "\"valueNode\" " + *value_node + " names none of the nodes");
-        }
-    }
-    r.accept_uncertain = bool_key(payload, "acceptUncertain", false, prefix);
     r.timeout = std::chrono::milliseconds(int_key(payload, "timeoutMs", default_timeout_ms, 1, 3600LL * 1000, prefix));
     r.settings.session_timeout_ms =
         static_cast<std::uint32_t>(int_key(payload, "sessionTimeoutMs", 60000, 1000, 24LL * 3600 * 1000, prefix));
@@ -276,6 +261,31 @@ CommonRequest read_common(py::dict payload, const std::string& prefix, long long
         r.settings.password = password;
     }
     read_security(payload, r.settings, prefix);
+    return r;
+}
+
+CommonRequest read_common(py::dict payload, const std::string& prefix, long long default_timeout_ms) {
+    // The node keys first: they are cheaper to check than the files the
+    // connection keys name.
+    CommonRequest r;
+    r.nodes = node_specs(payload, prefix);
+    if (const auto value_node = str_key(payload, "valueNode", prefix)) {
+        bool found = false;
+        for (std::size_t i = 0; i < r.nodes.size(); ++i) {
+            if (r.nodes[i].name == *value_node) {
+                r.value_index = i;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            bad_input(prefix, "\"valueNode\" " + *value_node + " names none of the nodes");
+        }
+    }
+    r.accept_uncertain = bool_key(payload, "acceptUncertain", false, prefix);
+    ConnectionRequest connection = read_connection(payload, prefix, default_timeout_ms);
+    r.settings = std::move(connection.settings);
+    r.timeout = connection.timeout;
     r.starting = opcua::running_list(payload);
     return r;
 }

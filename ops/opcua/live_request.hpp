@@ -25,7 +25,15 @@ struct CommonRequest {
     std::chrono::milliseconds timeout{2000};
 };
 
+// The connection keys alone, for an op that reads no node.
+struct ConnectionRequest {
+    ConnectionSettings settings;
+    std::chrono::milliseconds timeout{2000};
+};
+
 CommonRequest read_common(pybind11::dict payload, const std::string& prefix, long long default_timeout_ms = 2000);
+ConnectionRequest read_connection(pybind11::dict payload, const std::string& prefix,
+                                  long long default_timeout_ms = 2000);
 
 [[noreturn]] void bad_input(const std::string& prefix, const std::string& what);
 // Each reads key, or gives fallback when it is absent; anything of another

@@ -141,6 +141,7 @@ void Session::disconnect(Goodbye goodbye, Clock::duration wait) {
     UA_Client_delete(client_);
     client_ = nullptr;
     limits_.reset();
+    namespaces_.reset();
     if (subscriptions_) {
         // Deleted after the client: none of its callbacks can come any more.
         subscriptions_->on_client_gone();
@@ -228,6 +229,7 @@ UA_StatusCode Session::connect(Clock::time_point deadline) {
         }
     }
     limits_.reset();
+    namespaces_.reset();
     // The library reconnects by itself while it connects (see
     // connections_per_connect); the budget ends that.
     connect_budget_ = connections_per_connect(settings_);
@@ -263,43 +265,92 @@ const ServerLimits& Session::limits(Clock::time_point deadline) {
     if (limits_) {
         return *limits_;
     }
-    // Unknown or unlimited reads as 0. Asked once per connection, in one
-    // request, by the first op that needs to know.
+    // Unknown or unlimited reads as 0. Asked once per connection, by the
+    // first op that needs to know, all in one request.
     ServerLimits limits;
-    const std::pair<UA_UInt32, std::uint32_t*> wanted[] = {
-        {UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD, &limits.max_nodes_per_read},
-        {UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERBROWSE, &limits.max_nodes_per_browse},
-        {UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXMONITOREDITEMSPERCALL,
-         &limits.max_monitored_items_per_call},
-        {UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERHISTORYREADDATA,
-         &limits.max_nodes_per_history_read_data},
-    };
-    constexpr std::size_t n = std::size(wanted);
-    UA_ReadValueId ids[n];
-    for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t* const fields[] = {&limits.max_nodes_per_read, &limits.max_nodes_per_browse,
+                                     &limits.max_monitored_items_per_call, &limits.max_nodes_per_history_read_data};
+    const UA_UInt32 nodes[] = {UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERREAD,
+                               UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERBROWSE,
+                               UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXMONITOREDITEMSPERCALL,
+                               UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERHISTORYREADDATA};
+    constexpr std::size_t kCount = sizeof nodes / sizeof nodes[0];
+    UA_ReadValueId ids[kCount];
+    for (std::size_t i = 0; i < kCount; ++i) {
         UA_ReadValueId_init(&ids[i]);
-        ids[i].nodeId = UA_NODEID_NUMERIC(0, wanted[i].first);
+        ids[i].nodeId = UA_NODEID_NUMERIC(0, nodes[i]);
         ids[i].attributeId = UA_ATTRIBUTEID_VALUE;
     }
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
     request.nodesToRead = ids;
-    request.nodesToReadSize = n;
+    request.nodesToReadSize = kCount;
     UA_ReadResponse response;
     UA_ReadResponse_init(&response);
     if (service(&request, &UA_TYPES[UA_TYPES_READREQUEST], &response, &UA_TYPES[UA_TYPES_READRESPONSE], deadline) ==
             UA_STATUSCODE_GOOD &&
-        response.resultsSize == n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const UA_DataValue& v = response.results[i];
-            if (v.hasValue && UA_Variant_hasScalarType(&v.value, &UA_TYPES[UA_TYPES_UINT32])) {
-                *wanted[i].second = *static_cast<const UA_UInt32*>(v.value.data);
+        response.resultsSize == kCount) {
+        for (std::size_t i = 0; i < kCount; ++i) {
+            const UA_DataValue& value = response.results[i];
+            if (value.hasValue && UA_Variant_hasScalarType(&value.value, &UA_TYPES[UA_TYPES_UINT32])) {
+                *fields[i] = *static_cast<const UA_UInt32*>(value.value.data);
             }
         }
     }
     UA_ReadResponse_clear(&response);
     limits_ = limits;
     return *limits_;
+}
+
+const std::vector<std::string>& Session::namespaces(Clock::time_point deadline, const std::string& prefix,
+                                                    const char* action) {
+    if (namespaces_) {
+        return *namespaces_;
+    }
+    UA_DataValue value;
+    UA_DataValue_init(&value);
+    const UA_StatusCode result =
+        read_one(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY), UA_ATTRIBUTEID_VALUE, &value, deadline);
+    std::vector<std::string> uris;
+    // A server without the array knows no URI: every id by URI is unknown.
+    if (result == UA_STATUSCODE_GOOD && value.hasValue && value.value.type == &UA_TYPES[UA_TYPES_STRING] &&
+        !UA_Variant_isScalar(&value.value)) {
+        const auto* strings = static_cast<const UA_String*>(value.value.data);
+        for (std::size_t i = 0; i < value.value.arrayLength; ++i) {
+            uris.emplace_back(strings[i].length == 0
+                                  ? std::string()
+                                  : std::string(reinterpret_cast<const char*>(strings[i].data), strings[i].length));
+        }
+    }
+    UA_DataValue_clear(&value);
+    check(result, prefix, action);
+    namespaces_ = std::move(uris);
+    return *namespaces_;
+}
+
+UA_StatusCode Session::read_one(const UA_NodeId& node, UA_UInt32 attribute, UA_DataValue* value,
+                                Clock::time_point deadline) {
+    UA_ReadValueId id;
+    UA_ReadValueId_init(&id);
+    id.nodeId = node;  // borrowed
+    id.attributeId = attribute;
+    UA_ReadRequest request;
+    UA_ReadRequest_init(&request);
+    request.nodesToRead = &id;
+    request.nodesToReadSize = 1;
+    UA_ReadResponse response;
+    UA_ReadResponse_init(&response);
+    const UA_StatusCode sent =
+        service(&request, &UA_TYPES[UA_TYPES_READREQUEST], &response, &UA_TYPES[UA_TYPES_READRESPONSE], deadline);
+    UA_StatusCode result = sent != UA_STATUSCODE_GOOD ? sent : response.responseHeader.serviceResult;
+    if (result == UA_STATUSCODE_GOOD && response.resultsSize != 1) {
+        result = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    }
+    if (result == UA_STATUSCODE_GOOD) {
+        std::swap(*value, response.results[0]);
+    }
+    UA_ReadResponse_clear(&response);
+    return result;
 }
 
 SubscriptionSet& Session::subscriptions() {

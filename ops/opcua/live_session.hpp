@@ -77,7 +77,8 @@ struct SessionStats {
 
 // What the server declares of itself, read once per connection when an op
 // first asks.
-struct ServerLimits {  // 0: no limit
+// Each 0 when unlimited or not declared.
+struct ServerLimits {
     std::uint32_t max_nodes_per_read = 0;
     std::uint32_t max_nodes_per_browse = 0;
     std::uint32_t max_monitored_items_per_call = 0;
@@ -124,6 +125,9 @@ class Session {
                           const UA_DataType* response_type, Clock::time_point deadline) {
         return call_service(client_, pending_, request, request_type, response, response_type, deadline);
     }
+    // Reads one attribute of one node into *value (cleared by the caller);
+    // returns the transport or service status.
+    UA_StatusCode read_one(const UA_NodeId& node, UA_UInt32 attribute, UA_DataValue* value, Clock::time_point deadline);
     // Returns on Good; otherwise throws what the status means: ConnectionLost
     // for a lost channel or session, NetworkError for the rest, after
     // dropping the connection when the server stopped answering (BadTimeout).
@@ -132,6 +136,10 @@ class Session {
     // that broke: the next call connects again and resumes the session.
     void drop_connection();
     const ServerLimits& limits(Clock::time_point deadline);
+    // The server's NamespaceArray (index -> URI), read once per connection
+    // when an op first asks; a failed read throws as check() does.
+    const std::vector<std::string>& namespaces(Clock::time_point deadline, const std::string& prefix,
+                                               const char* action);
     // The subscriptions made on this session, made on first use.
     SubscriptionSet& subscriptions();
     // Whether the client's session is up right now, as far as the client knows.
@@ -178,6 +186,7 @@ class Session {
     bool was_connected_ = false;
     int connect_budget_ = 0;  // TCP connections the current connect may still open
     std::optional<ServerLimits> limits_;
+    std::optional<std::vector<std::string>> namespaces_;
     PendingRequest pending_;
     std::shared_ptr<SubscriptionSet> subscriptions_;
 

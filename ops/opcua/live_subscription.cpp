@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "live_events.hpp"
+
 namespace norvane::live {
 
 namespace {
@@ -41,7 +43,7 @@ SubscriptionSet::~SubscriptionSet() = default;
 
 Subscription& SubscriptionSet::find_or_add(const std::string& key, const std::string& endpoint,
                                            const std::vector<NodeSpec>& nodes, const SubscriptionSettings& settings,
-                                           bool* added) {
+                                           bool* added, const std::optional<EventSettings>& events) {
     std::unique_ptr<Subscription>& slot = subs_[key];
     *added = !slot;
     if (!slot) {
@@ -49,6 +51,7 @@ Subscription& SubscriptionSet::find_or_add(const std::string& key, const std::st
         slot->endpoint = endpoint;
         slot->nodes = nodes;
         slot->settings = settings;
+        slot->events_of = events;
         slot->last.resize(nodes.size());
         slot->first_after_remake.assign(nodes.size(), false);
     }
@@ -62,7 +65,7 @@ bool SubscriptionSet::ensure_live(Session& session, Subscription& sub, const Nod
     }
     if (sub.state == Subscription::State::lost && sub.transfer_pending) {
         sub.transfer_pending = false;
-        if (transfer(session, sub, deadline)) {
+        if (transfer(session, sub, prefix, deadline)) {
             return false;
         }
     }
@@ -106,31 +109,62 @@ void SubscriptionSet::make(Session& session, Subscription& sub, const NodeIds& i
 
     std::vector<UA_MonitoredItemCreateRequest> items;
     std::vector<std::size_t> item_node;
-    UA_DataChangeFilter filter;
-    UA_DataChangeFilter_init(&filter);
-    filter.trigger = UA_DATACHANGETRIGGER_STATUSVALUE;
-    filter.deadbandType = static_cast<UA_UInt32>(s.deadband_type);
-    filter.deadbandValue = s.deadband;
     std::vector<Sample> refused;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!ids[i]) {
-            refused.push_back(Sample{i, status_reading(UA_STATUSCODE_BADNODEIDINVALID)});
-            continue;
+    if (sub.events_of) {
+        // The op made sure the node id parses.
+        items.push_back(event_item(*ids[0], *sub.events_of, s.queue_size));
+        item_node.push_back(0);
+        try {
+            monitor(session, sub, items, item_node, 0, refused, prefix, deadline);
+        } catch (...) {
+            UA_MonitoredItemCreateRequest_clear(&items[0]);
+            throw;
         }
-        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*ids[i]);
-        item.requestedParameters.clientHandle = static_cast<UA_UInt32>(i);
-        item.requestedParameters.samplingInterval = s.sampling_ms;
-        item.requestedParameters.queueSize = s.queue_size;
-        item.requestedParameters.discardOldest = true;
-        if (s.deadband_type != 0) {
-            // Borrowed: encoded with the request, never freed through it.
-            UA_ExtensionObject_setValueNoDelete(&item.requestedParameters.filter, &filter,
-                                                &UA_TYPES[UA_TYPES_DATACHANGEFILTER]);
+        UA_MonitoredItemCreateRequest_clear(&items[0]);
+        if (!refused.empty()) {
+            const UA_StatusCode status = refused.front().reading.status;
+            refused.clear();
+            throw NetworkError(prefix + "subscribe failed for endpoint " + sub.endpoint + ": " +
+                               UA_StatusCode_name(status));
         }
-        items.push_back(item);
-        item_node.push_back(i);
+    } else {
+        UA_DataChangeFilter filter;
+        UA_DataChangeFilter_init(&filter);
+        filter.trigger = UA_DATACHANGETRIGGER_STATUSVALUE;
+        filter.deadbandType = static_cast<UA_UInt32>(s.deadband_type);
+        filter.deadbandValue = s.deadband;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (!ids[i]) {
+                refused.push_back(Sample{i, status_reading(ids.status(i))});
+                continue;
+            }
+            UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*ids[i]);
+            item.requestedParameters.clientHandle = static_cast<UA_UInt32>(i);
+            item.requestedParameters.samplingInterval = s.sampling_ms;
+            item.requestedParameters.queueSize = s.queue_size;
+            item.requestedParameters.discardOldest = true;
+            if (s.deadband_type != 0) {
+                // Borrowed: encoded with the request, never freed through it.
+                UA_ExtensionObject_setValueNoDelete(&item.requestedParameters.filter, &filter,
+                                                    &UA_TYPES[UA_TYPES_DATACHANGEFILTER]);
+            }
+            items.push_back(item);
+            item_node.push_back(i);
+        }
+        monitor(session, sub, items, item_node, value_index, refused, prefix, deadline);
     }
+    std::sort(refused.begin(), refused.end(), [](const Sample& a, const Sample& b) { return a.node < b.node; });
+    for (Sample& sample : refused) {
+        sub.buffer.push_back(sample);
+    }
+    sub.state = Subscription::State::live;
+    sub.last_heard = Clock::now();
+    keep_publishing(session.client());
+}
 
+void SubscriptionSet::monitor(Session& session, Subscription& sub, std::vector<UA_MonitoredItemCreateRequest>& items,
+                              const std::vector<std::size_t>& item_node, std::size_t value_index,
+                              std::vector<Sample>& refused, const std::string& prefix, Clock::time_point deadline) {
     // In batches the server accepts, results in the nodes' order.
     const std::uint32_t limit = items.empty() ? 0 : session.limits(deadline).max_monitored_items_per_call;
     const std::size_t batch = limit == 0 ? items.size() : limit;
@@ -139,7 +173,7 @@ void SubscriptionSet::make(Session& session, Subscription& sub, const NodeIds& i
         const std::size_t count = std::min(batch, items.size() - start);
         UA_CreateMonitoredItemsRequest monitor;
         UA_CreateMonitoredItemsRequest_init(&monitor);
-        monitor.subscriptionId = sub_id;
+        monitor.subscriptionId = sub.id;
         monitor.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
         monitor.itemsToCreate = &items[start];
         monitor.itemsToCreateSize = count;
@@ -173,16 +207,10 @@ void SubscriptionSet::make(Session& session, Subscription& sub, const NodeIds& i
         UA_CreateMonitoredItemsResponse_clear(&response);
         session.check(monitored, prefix, "subscribe");
     }
-    std::sort(refused.begin(), refused.end(), [](const Sample& a, const Sample& b) { return a.node < b.node; });
-    for (Sample& sample : refused) {
-        sub.buffer.push_back(sample);
-    }
-    sub.state = Subscription::State::live;
-    sub.last_heard = Clock::now();
-    keep_publishing(session.client());
 }
 
-bool SubscriptionSet::transfer(Session& session, Subscription& sub, Clock::time_point deadline) {
+bool SubscriptionSet::transfer(Session& session, Subscription& sub, const std::string& prefix,
+                               Clock::time_point deadline) {
     UA_TransferSubscriptionsRequest request;
     UA_TransferSubscriptionsRequest_init(&request);
     UA_UInt32 id = sub.id;
@@ -213,7 +241,7 @@ bool SubscriptionSet::transfer(Session& session, Subscription& sub, Clock::time_
     }
     UA_TransferSubscriptionsResponse_clear(&response);
     if (sent == UA_STATUSCODE_BADTIMEOUT || is_connection_loss(sent)) {
-        session.check(sent, "", "transfer");
+        session.check(sent, prefix, "transfer");
     }
     if (moved) {
         keep_publishing(session.client());
@@ -308,7 +336,8 @@ std::vector<SubscriptionStats> SubscriptionSet::stats() const {
     return stats_;
 }
 
-void drain(Session& session, SubscriptionSet& set, Subscription& sub, Clock::time_point deadline) {
+void drain(Session& session, SubscriptionSet& set, Subscription& sub, const std::string& prefix,
+           Clock::time_point deadline) {
     // A server that never falls quiet (many nodes, short intervals) is
     // listened to for two publishing intervals at most: what comes later
     // belongs to the next call.
@@ -328,7 +357,28 @@ void drain(Session& session, SubscriptionSet& set, Subscription& sub, Clock::tim
             break;
         }
     }
-    set.settle(session, sub, deadline);
+    set.settle(session, sub, prefix, deadline);
+}
+
+void listen(Session& session, SubscriptionSet& set, Subscription& sub, bool made, double wait_ms,
+            const std::string& prefix, Clock::time_point deadline) {
+    set.keep_publishing(session.client());
+    const std::uint64_t before = sub.arrived;
+    auto news = [&sub, before] { return sub.arrived != before; };
+    if (made && sub.monitored > 0 && !sub.events_of) {
+        pump_until(session.client(), deadline, news);
+    } else if (wait_ms > 0.0 && sub.buffer.empty() && sub.events.empty()) {
+        const auto wait =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(wait_ms));
+        pump_until(session.client(), std::min(deadline, Clock::now() + wait), news);
+    }
+    drain(session, set, sub, prefix, deadline);
+    if (!made) {
+        check_silence(session, sub, deadline);
+    }
+    if (!session.connected_now()) {
+        throw ConnectionLost{UA_STATUSCODE_BADCONNECTIONCLOSED};
+    }
 }
 
 void check_silence(Session& session, Subscription& sub, Clock::time_point deadline) {
@@ -336,19 +386,11 @@ void check_silence(Session& session, Subscription& sub, Clock::time_point deadli
     if (silent_ms <= sub.keep_alive_ms + kSilenceMarginMs) {
         return;
     }
-    UA_ReadValueId id;
-    UA_ReadValueId_init(&id);
-    id.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME);
-    id.attributeId = UA_ATTRIBUTEID_VALUE;
-    UA_ReadRequest request;
-    UA_ReadRequest_init(&request);
-    request.nodesToRead = &id;
-    request.nodesToReadSize = 1;
-    UA_ReadResponse response;
-    UA_ReadResponse_init(&response);
-    const UA_StatusCode sent = session.service(&request, &UA_TYPES[UA_TYPES_READREQUEST], &response,
-                                               &UA_TYPES[UA_TYPES_READRESPONSE], deadline);
-    UA_ReadResponse_clear(&response);
+    UA_DataValue time;
+    UA_DataValue_init(&time);
+    const UA_StatusCode sent = session.read_one(UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME),
+                                                UA_ATTRIBUTEID_VALUE, &time, deadline);
+    UA_DataValue_clear(&time);
     if (sent == UA_STATUSCODE_GOOD) {
         sub.last_heard = Clock::now();
         return;

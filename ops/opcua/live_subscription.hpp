@@ -35,6 +35,33 @@ struct Sample {
     bool backfilled = false;  // read from the server's history, not sent by the subscription
 };
 
+// One field of an event, as a plain value (made without the interpreter lock).
+struct FieldValue {
+    enum class Kind { none, boolean, integer, real, time, text, bytes, node_id };
+    Kind kind = Kind::none;
+    std::int64_t integer = 0;  // a boolean, or any integer type
+    double real = 0.0;         // a float or double, or a time in seconds since the Unix epoch
+    std::string text;          // a string or localized text, bytes, or a node id's identifier part
+    std::uint16_t ns = 0;      // a node id's namespace index
+};
+
+struct Event {
+    std::vector<FieldValue> fields;  // in the order the caller asked for
+    bool overflow = false;           // the server's note that its event queue overflowed
+};
+
+// What one notification message carries.
+struct Batch {
+    std::vector<Sample> samples;
+    std::vector<Event> events;
+};
+
+// What an event subscription selects; absent for data subscriptions.
+struct EventSettings {
+    std::vector<std::string> fields;  // browse paths from BaseEventType, "/"-separated
+    std::optional<std::uint16_t> min_severity;
+};
+
 // An interval in which changes may be missing.
 struct Gap {
     std::optional<double> from;  // the last sample's source timestamp before the loss
@@ -56,12 +83,14 @@ struct Subscription {
     enum class State { unmade, live, lost };
 
     std::string endpoint;
-    std::vector<NodeSpec> nodes;
+    std::vector<NodeSpec> nodes;  // for events: the one node whose events are monitored
     SubscriptionSettings settings;
+    std::optional<EventSettings> events_of;
     State state = State::unmade;
     const char* lost_reason = "session lost";
     std::uint32_t id = 0;  // on the server
     std::deque<Sample> buffer;
+    std::deque<Event> events;
     std::size_t monitored = 0;  // items the server accepted
     double granted_sampling_ms = 0.0;
     double granted_publishing_ms = 0.0;
@@ -74,7 +103,7 @@ struct Subscription {
     // The publishing: the last notification handed on, those received (or
     // republished) but not yet in order, and the numbers still missing.
     std::uint32_t last_sequence = 0;
-    std::map<std::uint32_t, std::vector<Sample>> held;
+    std::map<std::uint32_t, Batch> held;
     std::vector<std::uint32_t> missing;
     bool transfer_pending = false;
 
@@ -117,7 +146,8 @@ class SubscriptionSet {
     ~SubscriptionSet();
 
     Subscription& find_or_add(const std::string& key, const std::string& endpoint, const std::vector<NodeSpec>& nodes,
-                              const SubscriptionSettings& settings, bool* added);
+                              const SubscriptionSettings& settings, bool* added,
+                              const std::optional<EventSettings>& events = std::nullopt);
 
     // Brings the subscription back to life, in this order: recover what a
     // resumed session's server still holds (republish), move it to a new
@@ -130,7 +160,7 @@ class SubscriptionSet {
     void keep_publishing(UA_Client* client);
     // Asks for the notifications that went missing and puts what arrived
     // in order; what the server no longer has becomes a gap.
-    void settle(Session& session, Subscription& sub, Clock::time_point deadline);
+    void settle(Session& session, Subscription& sub, const std::string& prefix, Clock::time_point deadline);
 
     // The session got a new connection (see Connected).
     void on_connected(Connected outcome);
@@ -147,9 +177,12 @@ class SubscriptionSet {
   private:
     void make(Session& session, Subscription& sub, const NodeIds& ids, std::size_t value_index,
               const std::string& prefix, Clock::time_point deadline);
-    bool transfer(Session& session, Subscription& sub, Clock::time_point deadline);
+    void monitor(Session& session, Subscription& sub, std::vector<UA_MonitoredItemCreateRequest>& items,
+                 const std::vector<std::size_t>& item_node, std::size_t value_index, std::vector<Sample>& refused,
+                 const std::string& prefix, Clock::time_point deadline);
+    bool transfer(Session& session, Subscription& sub, const std::string& prefix, Clock::time_point deadline);
     void mark_lost(Subscription& sub, const char* reason);
-    void hand_on(Subscription& sub, std::vector<Sample>& samples);
+    void hand_on(Subscription& sub, Batch& batch);
     void forget(Subscription& sub);
 
     std::map<std::string, std::unique_ptr<Subscription>> subs_;
@@ -162,7 +195,16 @@ class SubscriptionSet {
 
 // Pumps until the socket has been quiet for a moment: what the server had
 // sent before this call has then arrived.
-void drain(Session& session, SubscriptionSet& set, Subscription& sub, Clock::time_point deadline);
+void drain(Session& session, SubscriptionSet& set, Subscription& sub, const std::string& prefix,
+           Clock::time_point deadline);
+
+// One call's listening on a live subscription: waits for the first
+// notification of data items made now (the current values), or up to
+// wait_ms for news when nothing is waiting; drains; checks a silence; and
+// throws ConnectionLost when the server went away meanwhile, so that the
+// call connects again and brings the subscription back.
+void listen(Session& session, SubscriptionSet& set, Subscription& sub, bool made, double wait_ms,
+            const std::string& prefix, Clock::time_point deadline);
 
 // After a silence longer than the subscription's keep-alive period, asks the
 // server for its time: a server that does not answer (stopped, or the link

@@ -40,20 +40,26 @@ void opcua_history_read_op(pipeline::Data& data) {
         bad_input(kPrefix, "\"start\" must be before \"end\"");
     }
     range.max_values = static_cast<std::size_t>(int_key(payload, "maxValues", 0, 0, 1LL << 40, kPrefix));
-    range.per_request =
-        static_cast<std::uint32_t>(int_key(payload, "valuesPerRequest", 10000, 1, 1000000, kPrefix));
+    range.per_request = static_cast<std::uint32_t>(int_key(payload, "valuesPerRequest", 10000, 1, 1000000, kPrefix));
     const Clock::time_point deadline = Clock::now() + request.timeout;
 
-    const NodeIds ids(request.nodes);
+    NodeIds ids(request.nodes);
     std::vector<HistoryResult> results;
     {
         py::gil_scoped_release release;
-        std::vector<const UA_NodeId*> nodes;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            nodes.push_back(ids[i] ? &*ids[i] : nullptr);
-        }
         with_session(request.settings, kPrefix, "history read", deadline, [&](Session& session) {
+            ids.resolve(session, deadline, kPrefix, "history read");
+            std::vector<const UA_NodeId*> nodes;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                nodes.push_back(ids[i] ? &*ids[i] : nullptr);
+            }
             results = read_raw_history(session, nodes, range, kPrefix, "history read", deadline);
+            // A node without an id says why: it does not parse, or its URI is unknown.
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (!ids[i]) {
+                    results[i].status = ids.status(i);
+                }
+            }
         });
     }
 

@@ -14,12 +14,14 @@ namespace {
 
 const std::string kPrefix = "opcua_read_op: ";
 
-// Reads every parsed node into readings (the unparsed ones are already set).
-void read_values(Session& session, const NodeIds& ids, std::vector<Reading>& readings, Clock::time_point deadline) {
+// Reads every node into readings; one without an id reads as the reason.
+void read_values(Session& session, NodeIds& ids, std::vector<Reading>& readings, Clock::time_point deadline) {
+    ids.resolve(session, deadline, kPrefix, "read");
     std::vector<UA_ReadValueId> wanted;
     std::vector<std::size_t> slot;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!ids[i]) {
+            readings[i] = status_reading(ids.status(i));
             continue;
         }
         UA_ReadValueId id;
@@ -66,8 +68,8 @@ void opcua_read_op(pipeline::Data& data) {
     CommonRequest request = read_common(payload, kPrefix);
     const Clock::time_point deadline = Clock::now() + request.timeout;
 
-    const NodeIds ids(request.nodes);
-    std::vector<Reading> readings(request.nodes.size(), status_reading(UA_STATUSCODE_BADNODEIDINVALID));
+    NodeIds ids(request.nodes);
+    std::vector<Reading> readings(request.nodes.size());
     {
         py::gil_scoped_release release;
         with_session(request.settings, kPrefix, "read", deadline,

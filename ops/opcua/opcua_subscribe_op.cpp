@@ -88,10 +88,6 @@ struct Backfill {
     std::optional<double> from;  // "backfillFrom"
 };
 
-Clock::duration ms(double milliseconds) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(milliseconds));
-}
-
 // The history of the subscription's nodes after `after` and before
 // `before`, as samples in time order marked as backfilled.
 std::vector<Sample> history_samples(Session& session, const NodeIds& ids, double after, double before,
@@ -171,30 +167,14 @@ void fill_from_history(Session& session, const NodeIds& ids, const Backfill& bac
 
 // One call's work on the locked, connected session.
 void take_samples(Session& session, const CommonRequest& request, const SubscriptionSettings& settings,
-                  const std::string& key, const NodeIds& ids, double wait_ms, const Backfill& backfill,
+                  const std::string& key, NodeIds& ids, double wait_ms, const Backfill& backfill,
                   Clock::time_point deadline, Drained& out) {
+    ids.resolve(session, deadline, kPrefix, "subscribe");
     SubscriptionSet& set = session.subscriptions();
     bool first_call = false;
     Subscription& sub = set.find_or_add(key, request.settings.endpoint, request.nodes, settings, &first_call);
     const bool made = set.ensure_live(session, sub, ids, request.value_index, kPrefix, deadline);
-    set.keep_publishing(session.client());
-    const std::uint64_t before = sub.arrived;
-    if (made && sub.monitored > 0) {
-        // The server's first notification holds the current values.
-        pump_until(session.client(), deadline, [&sub, before] { return sub.arrived != before; });
-    } else if (wait_ms > 0.0 && sub.buffer.empty()) {
-        pump_until(session.client(), std::min(deadline, Clock::now() + ms(wait_ms)),
-                   [&sub, before] { return sub.arrived != before; });
-    }
-    drain(session, set, sub, deadline);
-    if (!made) {
-        check_silence(session, sub, deadline);
-    }
-    if (!session.connected_now()) {
-        // The server went away while we listened: connect and bring the
-        // subscription back within this call.
-        throw ConnectionLost{UA_STATUSCODE_BADCONNECTIONCLOSED};
-    }
+    listen(session, set, sub, made, wait_ms, kPrefix, deadline);
 
     out.samples.assign(std::make_move_iterator(sub.buffer.begin()), std::make_move_iterator(sub.buffer.end()));
     sub.buffer.clear();
@@ -244,7 +224,7 @@ void opcua_subscribe_op(pipeline::Data& data) {
     const Clock::time_point deadline = Clock::now() + request.timeout;
     const std::string key = subscription_key(request, settings);
 
-    const NodeIds ids(request.nodes);
+    NodeIds ids(request.nodes);
     Drained out;
     {
         py::gil_scoped_release release;

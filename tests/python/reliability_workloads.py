@@ -101,7 +101,8 @@ def opcua(c, n, env):
 
 
 def live_read(c, n, env):
-    nodes = {"pH": "ns=2;s=VirtualPhMeter01.pH", "gone": "ns=2;s=NoSuchNode", "garbled": "ns=2;q=x"}
+    nodes = {"pH": "ns=2;s=VirtualPhMeter01.pH", "gone": "ns=2;s=NoSuchNode", "garbled": "ns=2;q=x",
+             "byUri": "nsu=urn:norvane:virtual-ph-server;s=VirtualPhMeter01.pH", "unknownUri": "nsu=urn:nowhere;i=1"}
     for i in range(n):
         c.ok("opcua_read", {"endpoint": env.endpoint, "nodes": nodes, "values": [1.0, 2.0]})
         c.fails("opcua_read", {"endpoint": env.endpoint, "nodes": []}, ValueError)
@@ -131,6 +132,25 @@ def live_history(c, n, env):
         # A server without history answers per node; the op still succeeds.
         c.ok("opcua_history_read", dict(keys, start=now - 60, end=now, valuesPerRequest=2 + i % 3))
         c.fails("opcua_history_read", dict(keys, start=now, end=now - 1), ValueError)
+
+
+def live_browse(c, n, env):
+    meter = "nsu=urn:norvane:virtual-ph-server;s=VirtualPhMeter01"
+    for i in range(n):
+        c.ok("opcua_browse", {"endpoint": env.endpoint, "pattern": "VirtualPhMeter01/*"})
+        c.ok("opcua_browse", {"endpoint": env.endpoint, "root": meter, "pattern": "**", "maxNodes": 3,
+                              "nodeClasses": ["Variable", "Object"]})
+        c.fails("opcua_browse", {"endpoint": env.endpoint, "root": "nsu=urn:nowhere;i=1"}, RuntimeError)
+        c.fails("opcua_browse", {"endpoint": env.endpoint, "pattern": "a//b"}, ValueError)
+        if env.closed_endpoint and i % env.closed_every == 0:
+            c.fails("opcua_browse", {"endpoint": env.closed_endpoint}, RuntimeError)
+
+
+def live_events(c, n, env):
+    keys = {"endpoint": env.endpoint, "fields": ["Message", "Severity", "Time"]}
+    for i in range(n):
+        c.ok("opcua_events", dict(keys, queueSize=10 + i % 3))
+        c.fails("opcua_events", dict(keys, fields=[]), ValueError)
 
 
 def _reading(i):
@@ -180,12 +200,15 @@ WORKLOADS = {
     "opcua_read": live_read,
     "opcua_subscribe": live_subscribe,
     "opcua_history_read": live_history,
+    "opcua_browse": live_browse,
+    "opcua_events": live_events,
     "mqtt_publish": mqtt_publish,
     "mqtt_subscribe": mqtt_subscribe,
 }
 
 # The workloads that need the simulator.
-NEEDS_SERVER = {"opcua_ph_source", "opcua_read", "opcua_subscribe", "opcua_history_read"}
+NEEDS_SERVER = {"opcua_ph_source", "opcua_read", "opcua_subscribe", "opcua_history_read", "opcua_browse",
+                "opcua_events"}
 # The workloads that need an MQTT broker.
 NEEDS_BROKER = {"mqtt_publish", "mqtt_subscribe"}
 

@@ -56,7 +56,7 @@ class ImportTest(unittest.TestCase):
         """)
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.splitlines(), ["['opcua_history_read', 'opcua_read', 'opcua_subscribe']",
+        self.assertEqual(done.stdout.splitlines(), ["['opcua_browse', 'opcua_events', 'opcua_history_read', 'opcua_read', 'opcua_subscribe']",
                                                     "['close_sessions', 'sessions', 'subscriptions']"])
 
 
@@ -292,11 +292,12 @@ class SessionLifeTest(unittest.TestCase):
         endpoint = f"opc.tcp://127.0.0.1:{port}/VirtualPhServer"
         with self.assertRaisesRegex(RuntimeError, "connect failed"):
             read({"endpoint": endpoint})
-        server = PhServer(port=port, ph=PH).start()
-        self.addCleanup(server.stop)
+        failed = time.monotonic()
         with self.assertRaisesRegex(RuntimeError, "unavailable"):
             read({"endpoint": endpoint})
-        time.sleep(0.7)  # the first step is 0.5 s, +-20 %
+        server = PhServer(port=port, ph=PH).start()
+        self.addCleanup(server.stop)
+        time.sleep(max(0.0, failed + 0.7 - time.monotonic()))  # the first step is 0.5 s, +-20 %
         self.assertEqual(read({"endpoint": endpoint})["values"], [PH])
 
     def test_a_silent_peer_is_bounded_by_the_timeout(self):
@@ -494,6 +495,8 @@ class SecurityTest(unittest.TestCase):
                 self.assertEqual(p, before)
                 self.assertLess(time.monotonic() - started, SLACK)
 
+    @unittest.skipIf(os.environ.get("NORVANE_SANITIZE"),
+                     "a child forked while another thread allocates can stop in the sanitizer's own allocator")
     def test_fork_during_the_first_secure_call(self):
         # The process makes its client certificate on its first secure call,
         # under a lock; a child forked meanwhile must not wait for that lock

@@ -118,6 +118,24 @@ class OutageTest(unittest.TestCase):
         (session,) = sessions_of(self.forwarder.endpoint)
         self.assertEqual(session["reconnects"], 1)
 
+    def test_a_remade_subscription_does_not_hand_out_the_last_sample_again(self):
+        # The meter updates once a minute: after the session is lost and the
+        # subscription made again, its first notification is the value the
+        # previous call already delivered (same value, same source
+        # timestamp), and is not delivered twice.
+        with PhServer(args=["--interval", "60000"]) as server:
+            forwarder = Forwarder(server.port)
+            self.addCleanup(forwarder.stop)
+            collector = Collector(forwarder.endpoint, sessionTimeoutMs=1000)
+            collector.drain()
+            self.assertEqual(collector.sequence, [0])
+            forwarder.down()
+            time.sleep(2.5)
+            forwarder.up()
+            self.assertTrue(collector.drain_until_served())
+            self.assertEqual(collector.sequence, [0])
+            self.assertEqual(collector.count("resubscribed"), 1)
+
     def test_a_restarted_server_is_a_session_lost_gap(self):
         collector = Collector(self.server.endpoint)
         collector.run_for(1.0)

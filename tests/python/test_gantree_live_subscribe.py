@@ -139,6 +139,22 @@ class SubscribeTest(unittest.TestCase):
                 self.assertEqual(p, before)
 
 
+class ServerLimitsTest(unittest.TestCase):
+    def test_two_thousand_nodes_under_limits_of_one_hundred(self):
+        # Reads are split by MaxNodesPerRead and monitored items made in
+        # batches of MaxMonitoredItemsPerCall; results keep the callers' order.
+        limits = {"max-nodes-per-read": 100, "max-monitored-items-per-call": 100}
+        with PhServer(bulk=2000, limits=limits) as server:
+            nodes = {f"b{k}": f"{NODE}bulk.{k}" for k in range(2000)}
+            p = {"endpoint": server.endpoint, "nodes": nodes, "timeoutMs": 10000}
+            ravelin.run_op("opcua_read", p)
+            self.assertEqual(list(p["opcua_readings"]), list(nodes))
+            self.assertEqual({r["statusName"] for r in p["opcua_readings"].values()}, {"Good"})
+            out = subscribe(dict(p, queueSize=10))
+            self.assertEqual(sorted(s["node"] for s in out["opcua_samples"]), sorted(nodes))
+            self.assertEqual({s["statusName"] for s in out["opcua_samples"]}, {"Good"})
+
+
 class ResubscribeTest(unittest.TestCase):
     def test_a_restarted_server_is_subscribed_again_and_said_so_once(self):
         server = PhServer(port=free_port(), args=["--interval", "10"]).start()

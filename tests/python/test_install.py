@@ -17,7 +17,8 @@ from pathlib import Path
 SOURCE = Path(os.environ.get("NORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 MODULES = ("_kestrum", "_mirlow", "_tarrowby", "_gantree", "_gantree_live", "_mqtt_link")
 OPS = ["fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp", "duckdb_sql_cpp", "opcua_ph_source",
-       "opcua_read", "opcua_subscribe", "opcua_history_read", "mqtt_publish", "mqtt_subscribe"]
+       "opcua_read", "opcua_subscribe", "opcua_history_read", "opcua_browse", "opcua_events", "mqtt_publish",
+       "mqtt_subscribe"]
 DISTS = ("norvane-native", "ravelin-standin")
 
 

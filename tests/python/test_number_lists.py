@@ -134,6 +134,53 @@ class KestrumConversionTest(unittest.TestCase):
                 self.assertEqual(call(values), call(ListSub(values)))
                 self.assertEqual(call(tuple(values)), call(ListSub(values)))
 
+    def average(self, values, method, weights=None):
+        """What average() gave: the bits of mean and standard error, or the
+        error's type and text."""
+        try:
+            r = _kestrum.average(values, method, weights)
+        except (TypeError, ValueError) as e:
+            return type(e).__name__, str(e)
+        return "ok", bits([r.mean, r.standard_error])
+
+    def test_average_reads_values_and_weights_in_place_as_the_standard_path(self):
+        # average() reads an exact list or tuple of exact floats in place,
+        # without copying it; values and weights on both paths.
+        for name, container, make, _ in CASES:
+            for method in ("arithmetic", "weighted", "harmonic", "geometric"):
+                with self.subTest(name, method=method, argument="values"):
+                    weights = [0.5, 1.5, 2.0]
+                    self.assertEqual(self.average(make(container), method, weights),
+                                     self.average(make(SUBCLASS[container]), method, weights))
+            with self.subTest(name, argument="weights"):
+                self.assertEqual(self.average([1.0, 2.0, 3.0], "weighted", make(container)),
+                                 self.average([1.0, 2.0, 3.0], "weighted", make(SUBCLASS[container])))
+
+    def test_average_sees_values_as_they_were_before_the_weights_converted(self):
+        # A weight's __float__ empties and refills the values list (and runs
+        # average() itself): the values read are those of the call, as with a
+        # copy, not freed or changed ones. Long enough for the list's item
+        # array to come from malloc, where the sanitizer build sees a stale read.
+        original = [float(i) for i in range(1, 101)]
+
+        def weights_that_change(values):
+            class Changes:
+                def __float__(self):
+                    _kestrum.average([9.0, 8.0], "weighted", [1.0, 2.0])
+                    values.clear()
+                    values.extend([1e6] * 100)
+                    values[0] = "no number"
+                    return 2.0
+
+            return [1.0, Changes()] + [1.0] * 98
+
+        expected = self.average(original, "weighted", [1.0, 2.0] + [1.0] * 98)
+        for container in (list, ListSub):
+            with self.subTest(container.__name__):
+                values = container(original)
+                self.assertEqual(self.average(values, "weighted", weights_that_change(values)), expected)
+                self.assertEqual(values[0], "no number")
+
     def test_rejected_values_keep_the_standard_error(self):
         for value in ["abc", b"ab", 5, None, [1.0, "x"], (1.0, FloatRaises())]:
             with self.subTest(value=repr(value)):

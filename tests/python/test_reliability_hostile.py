@@ -307,7 +307,9 @@ class LiveOpcUaHostileTest(HostileCase):
     the payload holds; what they write is well formed."""
 
     NODES = ["ns=2;s=VirtualPhMeter01.pH", "ns=2;s=VirtualPhMeter01.faulty", "ns=2;s=VirtualPhMeter01.label",
-             "ns=2;s=Nothing", "ns=2;q=garbled", "ns=2;s=VirtualPhMeter01.pH\x00tail"]
+             "ns=2;s=Nothing", "ns=2;q=garbled", "ns=2;s=VirtualPhMeter01.pH\x00tail",
+             "nsu=urn:norvane:virtual-ph-server;s=VirtualPhMeter01.pH", "nsu=urn:nowhere;s=x", "nsu=;i=1",
+             "svr=1;nsu=urn:norvane:virtual-ph-server;i=1"]
 
     def plausible(self, server):
         closed = f"opc.tcp://127.0.0.1:{free_port()}/VirtualPhServer"
@@ -326,7 +328,8 @@ class LiveOpcUaHostileTest(HostileCase):
         plausible = {**self.plausible(server), **extra}
         made = 0
         for i in range(iterations(60)):
-            seed = BASE_SEED * 1000 + {"opcua_read": 700000, "opcua_subscribe": 800000}.get(op, 900000) + i
+            seed = BASE_SEED * 1000 + {"opcua_read": 700000, "opcua_subscribe": 800000, "opcua_browse": 950000,
+                                        "opcua_events": 970000}.get(op, 900000) + i
             h = Hostile(seed)
             payload = h.payload(plausible, hostile=0.1, missing=0.3)
             payload.setdefault("endpoint", server.endpoint)  # no server on the default port
@@ -336,7 +339,8 @@ class LiveOpcUaHostileTest(HostileCase):
             if exc is not None:
                 self.assertTrue(unchanged(payload, before), f"seed {seed}: {exc!r} changed the payload")
                 continue
-            self.assertTrue(is_float_list(payload["values"]), f"seed {seed}: values {payload['values']!r}")
+            if op not in ("opcua_browse", "opcua_events"):  # which keep no running list
+                self.assertTrue(is_float_list(payload["values"]), f"seed {seed}: values {payload['values']!r}")
             outputs(payload, seed)
         self.report(op, made)
 
@@ -378,6 +382,37 @@ class LiveOpcUaHostileTest(HostileCase):
                 self.assertEqual(list(node), ["status", "statusName", "readings"], f"seed {seed}")
                 self.assertIs(type(node["readings"]), list, f"seed {seed}")
         self.check("opcua_history_read", extra, outputs)
+
+    def test_events(self):
+        extra = {"eventNode": ["i=2253"] * 6 + ["ns=2;s=Line1", "i=85\x00", "nsu=urn:nowhere;i=1"],
+                 "fields": [["Message", "Severity"], ["EventId"], ["EnabledState/Id", "Time"]] * 3 + [[], ["a//b"]],
+                 "minSeverity": [1, 500, 1000] * 3 + [0, 1001], "queueSize": [10, 1000] * 4 + [0],
+                 "waitMs": [0] * 6 + [30, -1]}
+
+        def outputs(payload, seed):
+            self.assertIs(type(payload["opcua_events"]), list, f"seed {seed}")
+            self.assertEqual(list(payload["opcua_event_subscription"]), ["queueSize", "overflows"], f"seed {seed}")
+        self.check("opcua_events", extra, outputs)
+
+    def test_browse(self):
+        meter = "nsu=urn:norvane:virtual-ph-server;s=VirtualPhMeter01"
+        # Mostly good values, so that most calls get through to the server.
+        extra = {"root": ["i=85", meter] * 5 + ["i=84", "nsu=urn:nowhere;i=85", "i=85\x00"],
+                 "pattern": ["**", "*/pH", "VirtualPhMeter01/**", "**/sequence"] * 4 + ["a//b", "x\x00"],
+                 "nodeClasses": [["Variable"], ["Object", "Method"], ["Variable", "Object"]] * 4 + [["Type"]],
+                 "maxDepth": [1, 3, 16, 64] * 3 + [0], "maxNodes": [1, 5, 100000] * 4 + [0]}
+        keys = ["nodeId", "browsePath", "displayName", "nodeClass", "dataType", "historizing", "writable"]
+
+        def outputs(payload, seed):
+            nodes, summary = payload["opcua_nodes"], payload["opcua_browse"]
+            self.assertIs(type(nodes), list, f"seed {seed}")
+            self.assertEqual(summary["returned"], len(nodes), f"seed {seed}")
+            self.assertLessEqual(len(nodes), summary["visited"], f"seed {seed}")
+            self.assertEqual(len({n["nodeId"] for n in nodes}), len(nodes), f"seed {seed}: a node twice")
+            for node in nodes:
+                self.assertEqual(list(node), keys, f"seed {seed}")
+                self.assertIn(node["nodeClass"], ("Object", "Variable", "Method"), f"seed {seed}")
+        self.check("opcua_browse", extra, outputs)
 
 
 @unittest.skipIf(mosquitto_executable() is None, "no mosquitto in this build")

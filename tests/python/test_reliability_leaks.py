@@ -41,6 +41,8 @@ ROUNDS = {
     "opcua_read": 500,
     "opcua_subscribe": 100,
     "opcua_history_read": 200,
+    "opcua_browse": 200,
+    "opcua_events": 100,
     "mqtt_publish": 300,
     "mqtt_subscribe": 200,
 }
@@ -126,7 +128,7 @@ class GrowthTest(unittest.TestCase):
         server = PhServer(port=free_port()).start()
         self.addCleanup(server.stop)
         self.env.endpoint = server.endpoint
-        for name in ("opcua_read", "opcua_subscribe", "opcua_history_read"):
+        for name in ("opcua_read", "opcua_subscribe", "opcua_history_read", "opcua_browse", "opcua_events"):
             with self.subTest(name):
                 self.check_flat(name)
 

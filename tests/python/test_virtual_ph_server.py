@@ -1,6 +1,9 @@
 """The simulated pH meter's options and variables, checked with ph-probe."""
 
+import math
+import re
 import subprocess
+import time
 import unittest
 
 from ph_server import PhServer, free_port, probe_executable, server_executable
@@ -19,6 +22,21 @@ def read(endpoint, *names, user=None):
     return result, [tuple(line.split(" ", 1)) for line in result.stdout.splitlines()]
 
 
+def now_ticks():
+    """Now in ph-probe's time unit: 100 ns since the Unix epoch."""
+    return time.time_ns() // 100
+
+
+def history(endpoint, node, start, end, *extra):
+    """(values as (ticks, status, value) tuples, the final "result" line's words)."""
+    result = probe("history", endpoint, node, str(start), str(end), *[str(e) for e in extra])
+    lines = result.stdout.splitlines()
+    if result.returncode != 0 or not lines:
+        raise AssertionError(f"history failed: {result.stderr}")
+    values = [(int(t), status, value) for t, status, value in (line.split(" ") for line in lines[:-1])]
+    return values, lines[-1].split()
+
+
 def run_server(*args):
     return subprocess.run([str(server_executable()), *args], capture_output=True, text=True, timeout=TIMEOUT)
 
@@ -29,7 +47,10 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         for option in ("--host", "--port", "--set-point", "--ph", "--temperature", "--seed", "--interval", "--bulk",
                        "--log-level", "--verbose", "--help", "--security", "--certificate", "--private-key",
-                       "--write-certificate", "--user", "--allow-anonymous", "--allow-insecure"):
+                       "--write-certificate", "--user", "--allow-anonymous", "--allow-insecure", "--meters",
+                       "--history", "--namespace-padding", "--alarm-high", "--alarm-low", "--alarm-every",
+                       "--max-nodes-per-read", "--max-nodes-per-browse", "--max-monitored-items-per-call",
+                       "--max-nodes-per-history-read", "--max-references-per-node"):
             self.assertIn(f"  {option}", result.stdout.replace("-v, --verbose", "--verbose").replace(
                 "-h, --help", "  --help"))
         for name in ("sequence", "faulty", "uncertain", "bulk.K"):
@@ -46,6 +67,16 @@ class CommandLineTest(unittest.TestCase):
             ["--private-key", "/tmp/k.der"],
             ["--write-certificate", ""],
             ["--security=yes"],
+            ["--meters", "0"],
+            ["--meters", "1001"],
+            ["--history", "0"],
+            ["--history", "86401"],
+            ["--namespace-padding", "1001"],
+            ["--alarm-high", "14.5"],
+            ["--alarm-low", "7", "--alarm-high", "6"],
+            ["--alarm-every", "0"],
+            ["--max-nodes-per-read", "-1"],
+            ["--max-nodes-per-browse", "4294967296"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -185,6 +216,219 @@ class SecurityTest(unittest.TestCase):
     def test_allow_anonymous_next_to_users(self):
         with PhServer(users=["ann:secret"], allow_anonymous=True, ph=7.0) as server:
             self.assertEqual(read(server.endpoint, "pH")[1], [("Good", "7")])
+
+
+class HistoryTest(unittest.TestCase):
+    """Raw history of a meter updated every 10 ms."""
+
+    @classmethod
+    def setUpClass(cls):
+        # A minute of history: far more than the tests' intervals, which a
+        # slow (sanitized) run must not see expire between two reads.
+        cls.server = PhServer(interval=10, history=60, bulk=1).start()
+        cls.addClassCleanup(cls.server.stop)
+        cls.started = now_ticks()
+        time.sleep(2.0)
+        cls.seq = NODE + "sequence"
+
+    def test_an_interval_reads_every_update_once_whatever_the_paging(self):
+        end = now_ticks() - 2_000_000  # 0.2 s ago: nothing more arrives in it
+        start = end - 10_000_000
+        values, tail = history(self.server.endpoint, self.seq, start, end)
+        self.assertEqual(tail[:4], ["result", "Good", "requests", "1"])
+        numbers = [int(v) for _, _, v in values]
+        self.assertGreater(len(numbers), 20)
+        self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))))
+        times = [t for t, _, _ in values]
+        self.assertEqual(times, sorted(set(times)))
+        self.assertTrue(start <= times[0] and times[-1] < end)
+        for per_request in (1, 7, len(values), len(values) + 1):
+            with self.subTest(per_request=per_request):
+                paged, tail = history(self.server.endpoint, self.seq, start, end, per_request)
+                self.assertEqual(paged, values)
+                self.assertEqual(int(tail[3]), max(1, math.ceil(len(values) / per_request)))
+        # Another variable of the same updates carries the same timestamps.
+        ph, _ = history(self.server.endpoint, NODE + "pH", start, end)
+        self.assertEqual([t for t, _, _ in ph], times)
+
+    def test_bounds_and_direction(self):
+        end = now_ticks() - 2_000_000
+        values, _ = history(self.server.endpoint, self.seq, end - 5_000_000, end)
+        t = [v[0] for v in values]
+        seq = [int(v[2]) for v in values]
+        future = now_ticks() + 36_000_000_000
+        endpoint = self.server.endpoint
+        cases = [
+            # (start, end, options, expected sequence numbers or statuses)
+            ("start in, end out", t[2], t[5], [], seq[2:5]),
+            ("bounds at exact times", t[2], t[5], ["--bounds"], seq[2:6]),
+            ("bounds between times", t[2] + 1, t[5] - 1, ["--bounds"], seq[2:6]),
+            ("backwards", t[5], t[2], [], seq[5:2:-1]),
+            ("backwards with bounds", t[5] - 1, t[2] + 1, ["--bounds"], seq[5:1:-1]),
+            ("one time", t[3], t[3], [], seq[3:4]),
+            # The first request's values only.
+            ("open end", t[3], 0, [3, "--release-after", 1], seq[3:6]),
+            ("open start", 0, t[3], [3, "--release-after", 1], seq[3:0:-1]),
+        ]
+        for name, start, stop, options, expected in cases:
+            with self.subTest(name):
+                got, tail = history(endpoint, self.seq, start, stop, *options)
+                self.assertEqual([int(v) for _, _, v in got], expected)
+                self.assertEqual(tail[1], "Good")
+        statuses = [
+            ("future", future, future + 10, [], [], "GoodNoData"),
+            ("future with bounds", future, future + 10, ["--bounds"], ["Good", "BadBoundNotFound"], "Good"),
+            ("both open", 0, 0, [5], [], "BadInvalidTimestampArgument"),
+            ("open end without a count", t[3], 0, [], [], "BadInvalidTimestampArgument"),
+        ]
+        for name, start, stop, options, expected, result in statuses:
+            with self.subTest(name):
+                got, tail = history(endpoint, self.seq, start, stop, *options)
+                self.assertEqual([status for _, status, _ in got], expected)
+                self.assertEqual(tail[1], result)
+
+    def test_release_ends_the_paging(self):
+        end = now_ticks() - 2_000_000
+        values, tail = history(self.server.endpoint, self.seq, end - 5_000_000, end, 5, "--release-after", 1)
+        self.assertEqual(len(values), 5)
+        self.assertEqual(tail, ["result", "Good", "requests", "2"])
+
+    def test_keeps_values_for_the_time_asked_and_the_newest_always(self):
+        with PhServer(interval=10, history=1.0) as server:
+            started = now_ticks()
+            time.sleep(2.5)
+            asked = now_ticks()
+            values, _ = history(server.endpoint, self.seq, started - 100_000_000, asked)
+            oldest_age = (asked - values[0][0]) / 1e7
+            self.assertLess(oldest_age, 1.0 + 1.0)  # kept 1 s, give or take a turn of the loop
+            faulty, _ = history(server.endpoint, NODE + "faulty", started - 100_000_000, now_ticks())
+        self.assertEqual([(s, v) for _, s, v in faulty], [("BadSensorFailure", "7")])
+
+    def test_historizing_is_declared_and_plain_nodes_have_no_history(self):
+        result = probe("read", self.server.endpoint, NODE + "pH", NODE + "bulk.0", "--attribute", "20")
+        self.assertEqual(result.stdout.splitlines(), ["Good true", "Good false"])
+        result = probe("read", self.server.endpoint, NODE + "pH", "ns=2;s=Line1.Meter01.pH", "--attribute", "17")
+        self.assertEqual(result.stdout.splitlines(), ["Good 5", "Good 5"])  # CurrentRead | HistoryRead
+        cases = [(NODE + "bulk.0", "BadHistoryOperationUnsupported"), (NODE + "nothing", "BadNodeIdUnknown")]
+        for node, status in cases:
+            with self.subTest(node):
+                self.assertEqual(history(self.server.endpoint, node, 1, now_ticks())[1][1], status)
+
+
+class PlantTest(unittest.TestCase):
+    def test_namespace_padding_moves_the_index(self):
+        for padding, index in ((None, 2), (3, 5)):
+            with self.subTest(padding=padding), PhServer(namespace_padding=padding) as server:
+                result = probe("namespaces", server.endpoint)
+                uris = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+                self.assertEqual(uris[str(index)], "urn:norvane:virtual-ph-server")
+                self.assertEqual(len(uris), index + 1)
+                if padding:
+                    self.assertEqual(uris["2"], "urn:norvane:padding:1")
+                rows = read(server.endpoint, "faulty")[1] if index == 2 else [
+                    tuple(line.split(" ", 1)) for line in
+                    probe("read", server.endpoint, f"ns={index};s=Line1.Meter01.faulty",
+                          f"ns={index};s=VirtualPhMeter01.faulty", NODE + "faulty").stdout.splitlines()]
+                self.assertEqual(rows[0], ("BadSensorFailure", "7"))
+                if padding:
+                    self.assertEqual(rows[1:], [("BadSensorFailure", "7"), ("BadNodeIdUnknown", "-")])
+
+    def test_fifty_meters_browse_with_a_cycle_and_continuation_points(self):
+        # A long update period: no update falls between the reads below.
+        with PhServer(meters=50, seed=5, interval=60000, limits={"max-references-per-node": 10}) as server:
+            def browse(node):
+                result = probe("browse", server.endpoint, "ns=2;s=" + node)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stdout.splitlines()
+                return [line.split(" ") for line in lines[:-1]], int(lines[-1].split()[1])
+
+            meters, requests = browse("Line1")
+            expected = [[f"2:Meter{k:02d}", f"ns=2;s=Line1.Meter{k:02d}", "Object"] for k in range(1, 51)]
+            self.assertEqual(sorted(meters), sorted(expected + [["2:Links", "ns=2;s=Line1.Links", "Object"]]))
+            self.assertEqual(requests, 6)  # 51 references, 10 per answer
+            variables, _ = browse("Line1.Meter50")
+            self.assertEqual([v[0] for v in variables],
+                             ["2:pH", "2:temperature", "2:sequence", "2:faulty", "2:uncertain"])
+            self.assertEqual(browse("Line1.Links")[0], [["2:Line1", "ns=2;s=Line1", "Object"]])
+            result = probe("read", server.endpoint, NODE + "pH",
+                           *[f"ns=2;s=Line1.Meter{k:02d}.pH" for k in range(1, 51)])
+            values = [line.split(" ")[1] for line in result.stdout.splitlines()]
+            self.assertEqual(values[0], values[1])  # VirtualPhMeter01 is Meter01
+            self.assertEqual(len(set(values[1:])), 50)  # each drifts on its own
+
+
+class EventsTest(unittest.TestCase):
+    MESSAGE = re.compile(r"pH (\d+\.\d+) (above|below|back below|back above) the (high|low) limit (\d+(?:\.\d+)?)$")
+
+    def test_limit_crossings_raise_events_in_turn(self):
+        # The set point on a limit: the noise crosses it every few updates.
+        cases = [
+            ("high", {"set_point": 7.5, "alarm_high": 7.5}, ("above", "back below")),
+            ("low", {"set_point": 6.5, "alarm_low": 6.5, "alarm_high": 9}, ("below", "back above")),
+        ]
+        for name, options, (leave, back) in cases:
+            set_point = options.pop("set_point")
+            with self.subTest(name), PhServer(interval=10, history=60, args=["--set-point", set_point],
+                                              **options) as server:
+                result = probe("events", server.endpoint, "i=2253", "30", "6")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                events = [line.split("\t") for line in result.stdout.splitlines()[1:]]
+                self.assertEqual(len(events), 6, result.stdout)
+                limit = options[f"alarm_{name}"]
+                leaving = []
+                for severity, source, node, ticks, message in events:
+                    match = self.MESSAGE.match(message)
+                    self.assertIsNotNone(match, message)
+                    ph, direction, which, shown_limit = match.groups()
+                    self.assertEqual((which, float(shown_limit)), (name, limit))
+                    self.assertIn(direction, (leave, back))
+                    leaving.append(direction == leave)
+                    self.assertEqual(int(severity), 700 if leaving[-1] else 300)
+                    self.assertEqual((source, node), ("Meter01", "ns=2;s=Line1.Meter01"))
+                    outside = float(ph) > limit if name == "high" else float(ph) < limit
+                    self.assertEqual(outside, leaving[-1], message)
+                    # Time is the update's: the meter's pH at that time is the one shown.
+                    at, _ = history(server.endpoint, "ns=2;s=Line1.Meter01.pH", int(ticks), int(ticks))
+                    self.assertEqual(len(at), 1)
+                    self.assertAlmostEqual(float(at[0][2]), float(ph), delta=0.006)
+                # Leaving and returning take turns; a subscription may start with either.
+                self.assertEqual([a != b for a, b in zip(leaving, leaving[1:])], [True] * (len(leaving) - 1))
+
+    def test_periodic_events_go_round_the_meters(self):
+        with PhServer(meters=3, alarm_every=5) as server:
+            result = probe("events", server.endpoint, "i=2253", "30", "50")
+        events = [line.split("\t") for line in result.stdout.splitlines()[1:]]
+        self.assertEqual(len(events), 50, result.stderr)
+        numbers = [int(re.match(r"periodic event (\d+): pH \d+\.\d+$", e[4]).group(1)) for e in events]
+        self.assertEqual(numbers, list(range(numbers[0], numbers[0] + 50)))
+        self.assertEqual([e[1] for e in events], [f"Meter{(n - 1) % 3 + 1:02d}" for n in numbers])
+        self.assertEqual({e[0] for e in events}, {"100"})
+
+
+class LimitsTest(unittest.TestCase):
+    def test_operation_limits_are_declared_and_enforced(self):
+        limits = {"max-nodes-per-read": 10, "max-nodes-per-browse": 5, "max-monitored-items-per-call": 4,
+                  "max-nodes-per-history-read": 3}
+        with PhServer(history=10, limits=limits) as server:
+            declared = probe("read", server.endpoint, "i=11705", "i=11710", "i=11714", "i=12165").stdout.split()
+            self.assertEqual(declared, ["Good", "10", "Good", "5", "Good", "4", "Good", "3"])
+            for service, limit in (("read", 10), ("browse", 5), ("monitor", 4), ("history", 3)):
+                for count, status in ((limit, "Good"), (limit + 1, "BadTooManyOperations")):
+                    with self.subTest(service=service, count=count):
+                        result = probe("batch", server.endpoint, service, str(count), NODE + "pH")
+                        self.assertEqual(result.stdout.strip(), status, result.stderr)
+
+    def test_sessions_and_subscriptions_last_as_long_as_asked(self):
+        cases = [
+            # asked (session ms, publishing ms, lifetime count, keep-alive count) -> granted
+            ((600_000, 10, 60_000, 10), ["session 600000", "subscription 10 60000 10"]),
+            ((7_200_000, 1000, 1_000_000, 50), ["session 3.6e+06", "subscription 1000 360000 50"]),
+        ]
+        with PhServer() as server:
+            for asked, granted in cases:
+                with self.subTest(asked=asked):
+                    result = probe("timeouts", server.endpoint, *[str(a) for a in asked])
+                    self.assertEqual(result.stdout.splitlines(), granted, result.stderr)
 
 
 if __name__ == "__main__":

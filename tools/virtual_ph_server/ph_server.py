@@ -72,6 +72,13 @@ class PhServer:
     seed: the simulation's seed, for repeatable readings.
     interval: the update period in milliseconds.
     bulk: that many more Double variables (VirtualPhMeter01.bulk.K).
+    meters: that many meters in Objects/Line1 (Meter01 to MeterNN).
+    history: seconds of history kept of the meters' variables (HistoryRead).
+    namespace_padding: namespaces registered before the simulator's own.
+    alarm_high, alarm_low: pH limits whose crossings raise events.
+    alarm_every: milliseconds between periodic events.
+    limits: operation limits by option name without its dashes, for instance
+    {"max-nodes-per-read": 100}.
     security: also offer signed and encrypted endpoints.
     write_certificate: write the server certificate (DER) into a temporary
     folder; its path is then `certificate_path` (implies security).
@@ -89,7 +96,8 @@ class PhServer:
     HOST = "127.0.0.1"
 
     def __init__(self, port=None, ph=None, temperature=None, seed=None, args=(), *, interval=None, bulk=None,
-                 security=False, write_certificate=False, users=(), allow_anonymous=False, allow_insecure=False,
+                 meters=None, history=None, namespace_padding=None, alarm_high=None, alarm_low=None,
+                 alarm_every=None, limits=None, security=False, write_certificate=False, users=(), allow_anonymous=False, allow_insecure=False,
                  log_path=None, new_session=False, parent_death_signal=None, executable=None):
         self._fixed_port = port
         self.port = port
@@ -104,6 +112,12 @@ class PhServer:
             self._options += ["--interval", str(interval)]
         if bulk is not None:
             self._options += ["--bulk", str(int(bulk))]
+        for option, value in (("--meters", meters), ("--history", history),
+                              ("--namespace-padding", namespace_padding), ("--alarm-high", alarm_high),
+                              ("--alarm-low", alarm_low), ("--alarm-every", alarm_every),
+                              *((f"--{name}", n) for name, n in (limits or {}).items())):
+            if value is not None:
+                self._options += [option, str(value)]
         if security:
             self._options.append("--security")
         for user in users:

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "history.hpp"
 
 namespace {
 
@@ -46,6 +49,20 @@ Options:
   --bulk N            N more Double variables for large reads,
                       VirtualPhMeter01.bulk.0 to VirtualPhMeter01.bulk.<N-1>,
                       0-100000 (default 0); bulk.K holds the constant K
+  --meters N          simulate N meters, 1-1000 (default 1), each drifting on
+                      its own (see "The plant" below)
+  --history SECONDS   keep every value of the meters' variables for SECONDS,
+                      up to 86400, and answer raw HistoryRead requests (see
+                      "History" below); default: no history
+  --namespace-padding N
+                      register N namespaces (urn:norvane:padding:1 to N,
+                      0-1000, default 0) before the simulator's own, which
+                      then has the index N+2 instead of 2
+  --alarm-high PH     raise an event when a meter's pH goes above PH, and
+                      another when it comes back (see "Events" below)
+  --alarm-low PH      the same for a pH below PH
+  --alarm-every MS    also raise a periodic event every MS milliseconds
+                      (0.1-3600000; round-robin over the meters)
   --log-level LEVEL   server log output: error, warning (default), info, debug
   -v, --verbose       same as --log-level info
   -h, --help          show this text
@@ -74,7 +91,18 @@ Security and logins (default: one endpoint without security, anonymous only):
   --allow-insecure    with --security, also accept sessions on the endpoint
                       without security
 
-Variables, in namespace 2 (node ids ns=2;s=NAME), read-only:
+Operation limits (default 0: no limit), declared under
+Server/ServerCapabilities/OperationLimits; a request over one fails with
+BadTooManyOperations:
+  --max-nodes-per-read N            Read and HistoryRead
+  --max-nodes-per-browse N          Browse
+  --max-monitored-items-per-call N  CreateMonitoredItems, ModifyMonitoredItems
+  --max-nodes-per-history-read N    HistoryRead (MaxNodesPerHistoryReadData)
+  --max-references-per-node N       references per node in one Browse answer;
+                                    the rest follows with BrowseNext
+
+Variables, read-only, in the namespace urn:norvane:virtual-ph-server, which
+has the index 2 unless --namespace-padding moves it (node ids ns=2;s=NAME):
   VirtualPhMeter01.pH           Double  the pH reading: a slow drift around the
                                         set point plus noise, within 0..14
   VirtualPhMeter01.temperature  Double  the sample temperature in degrees
@@ -88,9 +116,46 @@ Variables, in namespace 2 (node ids ns=2;s=NAME), read-only:
   VirtualPhMeter01.uncertain    Double  7.0 with status UncertainLastUsableValue
   VirtualPhMeter01.bulk.K       Double  with --bulk N, for K from 0 to N-1
 
+VirtualPhMeter01 shows the readings of the first meter of the plant.
+
+The plant: Objects/Line1 (a folder, ns=2;s=Line1) organizes the meters
+Meter01 to MeterNN (objects ns=2;s=Line1.MeterNN), each with the variables
+  Line1.MeterNN.pH, .temperature, .sequence, .faulty, .uncertain
+as described above (browse names pH, temperature, sequence, faulty,
+uncertain). Each meter drifts on its own; with --seed, each repeatably.
+Line1 also organizes a folder Links (ns=2;s=Line1.Links) that organizes Line1
+again: a deliberate reference cycle, for clients that must survive one.
+
+History: with --history, every variable of the meters (not the bulk ones)
+has Historizing true and the access level HistoryRead. HistoryRead answers
+raw reads (ReadRawModifiedDetails, isReadModified false) with the values as
+written, each with the source timestamp of its update: the start time is
+included and the end time excluded; the start later than the end reads
+backwards; an open start or end (DateTime 0) needs numValuesPerNode.
+returnBounds adds the values at or just outside both ends (BadBoundNotFound
+where there is none). A request that asks for fewer values than there are,
+or more than 100000, gets a continuation point for the rest. An interval
+without values reads as GoodNoData; a variable without history as
+BadHistoryOperationUnsupported. The newest value of a variable is kept
+however old it is.
+
+Events: with --alarm-high or --alarm-low, a meter whose pH crosses a limit
+raises a BaseEventType event with the meter object as SourceNode, its name
+(Meter01) as SourceName, Time = the update's timestamp and
+  Severity 700, Message "pH 7.52 above the high limit 7.5"
+                        "pH 6.48 below the low limit 6.5"
+  Severity 300, Message "pH 7.48 back below the high limit 7.5"
+                        "pH 6.52 back above the low limit 6.5"
+(the pH with as many decimals as it takes to show which side it is on).
+--alarm-every events have Severity 100 and the Message
+"periodic event K: pH X". Events reach subscribers of the Server object,
+Line1 and the meter objects.
+
 Monitored items are sampled on every update (the server revises every
 sampling interval to 0: sampling on change), so a subscriber misses no update
 and sees none twice; publishing intervals from 10 ms, queues up to 10000.
+Sessions time out after what the client asks, up to one hour; a
+subscription's lifetime count goes up to 360000 (an hour at 10 ms publishing).
 
 Prints one line "ready" once it is listening; logs go to stdout as well.
 Stops on SIGINT (Ctrl-C) or SIGTERM with exit status 0. A restart on the port
@@ -118,10 +183,24 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> users;
     bool allow_anonymous = false;
     bool allow_insecure = false;
+    std::size_t meters = 1;
+    std::optional<double> history_s;
+    UA_UInt16 namespace_padding = 0;
+    std::optional<double> alarm_high;
+    std::optional<double> alarm_low;
+    std::optional<double> alarm_every_ms;
+    UA_UInt32 max_nodes_per_read = 0;
+    UA_UInt32 max_nodes_per_browse = 0;
+    UA_UInt32 max_monitored_items_per_call = 0;
+    UA_UInt32 max_nodes_per_history_read = 0;
+    UA_UInt32 max_references_per_node = 0;
 };
 
 const char* const kApplicationUri = "urn:norvane:VirtualPhServer";
 constexpr std::size_t kMaxBulk = 100000;
+constexpr std::size_t kMaxMeters = 1000;
+constexpr double kMaxHistorySeconds = 86400.0;
+constexpr unsigned kMaxNamespacePadding = 1000;
 
 // The simulated probe: each reading is a mean-reverting drift around its
 // base value plus white noise, so a window of readings looks like a real
@@ -162,167 +241,394 @@ void advance(Meter& meter, double dt_s) {
     }
 }
 
+// The simulator's namespace index: 2, unless padding namespaces come first.
+UA_UInt16 g_ns = 2;
+
 // open62541 takes mutable C strings in its node id and text helpers, but only
 // reads them (or copies them) there.
-UA_NodeId string_node(const char* name) { return UA_NODEID_STRING(2, const_cast<char*>(name)); }
+UA_NodeId string_node(const char* name) { return UA_NODEID_STRING(g_ns, const_cast<char*>(name)); }
+UA_NodeId string_node(const std::string& name) { return string_node(name.c_str()); }
+
+// Where a meter's pH stands against the alarm limits.
+enum class Band { inside, above, below };
+
+// One meter of the plant, Line1/MeterNN, and the node ids of its variables.
+struct PlantMeter {
+    Meter meter;
+    std::string name;    // Meter01
+    std::string object;  // Line1.Meter01
+    std::string ph, temperature, sequence;
+    Band band = Band::inside;
+};
 
 struct Server {
     UA_Server* server = nullptr;
-    Meter meter;
+    std::vector<PlantMeter> meters;
     double interval_s = 0.2;
     UA_UInt32 sequence = 0;
+    std::optional<double> alarm_high;
+    std::optional<double> alarm_low;
+    double alarm_every_ms = 0.0;
+    UA_DateTime alarm_every_since = 0;
+    std::uint64_t alarm_every_count = 0;
 };
 
 // Each value carries the time of the meter's update as its source timestamp:
 // the time of the measurement, the same for every read and every monitored
 // item, however late one samples it.
-void write_stamped(UA_Server* server, const char* name, const UA_Variant& variant, UA_DateTime measured) {
+void write_stamped(UA_Server* server, const UA_NodeId& node, const UA_Variant& variant, UA_DateTime measured) {
     UA_DataValue value;
     UA_DataValue_init(&value);
     value.value = variant;
     value.hasValue = true;
     value.sourceTimestamp = measured;
     value.hasSourceTimestamp = true;
-    UA_Server_writeDataValue(server, string_node(name), value);
+    UA_Server_writeDataValue(server, node, value);
 }
 
-void write_scalar(UA_Server* server, const char* name, const void* value, const UA_DataType* type,
+void write_scalar(UA_Server* server, const UA_NodeId& node, const void* value, const UA_DataType* type,
                   UA_DateTime measured) {
     UA_Variant variant;
     UA_Variant_setScalar(&variant, const_cast<void*>(value), type);
-    write_stamped(server, name, variant, measured);
+    write_stamped(server, node, variant, measured);
 }
 
-void publish(Server& s) {
-    const Meter& m = s.meter;
-    const UA_DateTime measured = UA_DateTime_now();
+void publish(Server& s, UA_DateTime measured) {
+    const Meter& m = s.meters.front().meter;
     const UA_Float ph_float = static_cast<UA_Float>(m.ph);
     const UA_Int32 ph_int = static_cast<UA_Int32>(std::lround(m.ph));
-    write_scalar(s.server, "VirtualPhMeter01.pH", &m.ph, &UA_TYPES[UA_TYPES_DOUBLE], measured);
-    write_scalar(s.server, "VirtualPhMeter01.temperature", &m.temperature, &UA_TYPES[UA_TYPES_DOUBLE], measured);
-    write_scalar(s.server, "VirtualPhMeter01.pHFloat", &ph_float, &UA_TYPES[UA_TYPES_FLOAT], measured);
-    write_scalar(s.server, "VirtualPhMeter01.pHInt32", &ph_int, &UA_TYPES[UA_TYPES_INT32], measured);
+    const UA_DataType* double_type = &UA_TYPES[UA_TYPES_DOUBLE];
+    write_scalar(s.server, string_node("VirtualPhMeter01.pH"), &m.ph, double_type, measured);
+    write_scalar(s.server, string_node("VirtualPhMeter01.temperature"), &m.temperature, double_type, measured);
+    write_scalar(s.server, string_node("VirtualPhMeter01.pHFloat"), &ph_float, &UA_TYPES[UA_TYPES_FLOAT], measured);
+    write_scalar(s.server, string_node("VirtualPhMeter01.pHInt32"), &ph_int, &UA_TYPES[UA_TYPES_INT32], measured);
     UA_Variant recent;
-    UA_Variant_setArray(&recent, const_cast<double*>(m.recent.data()), m.recent_filled, &UA_TYPES[UA_TYPES_DOUBLE]);
-    write_stamped(s.server, "VirtualPhMeter01.recentPH", recent, measured);
+    UA_Variant_setArray(&recent, const_cast<double*>(m.recent.data()), m.recent_filled, double_type);
+    write_stamped(s.server, string_node("VirtualPhMeter01.recentPH"), recent, measured);
+    for (const PlantMeter& pm : s.meters) {
+        write_scalar(s.server, string_node(pm.ph), &pm.meter.ph, double_type, measured);
+        write_scalar(s.server, string_node(pm.temperature), &pm.meter.temperature, double_type, measured);
+    }
     // Last, so that a reader who sees sequence K also finds update K's values.
-    write_scalar(s.server, "VirtualPhMeter01.sequence", &s.sequence, &UA_TYPES[UA_TYPES_UINT32], measured);
+    write_scalar(s.server, string_node("VirtualPhMeter01.sequence"), &s.sequence, &UA_TYPES[UA_TYPES_UINT32], measured);
+    for (const PlantMeter& pm : s.meters) {
+        write_scalar(s.server, string_node(pm.sequence), &s.sequence, &UA_TYPES[UA_TYPES_UINT32], measured);
+    }
+}
+
+// --- events -----------------------------------------------------------------
+
+void raise_event(Server& s, const PlantMeter& pm, UA_UInt16 severity, const std::string& message, UA_DateTime time) {
+    UA_NodeId event;
+    UA_StatusCode status = UA_Server_createEvent(s.server, UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE), &event);
+    if (status != UA_STATUSCODE_GOOD) {
+        UA_LOG_WARNING(UA_Server_getConfig(s.server)->logging, UA_LOGCATEGORY_USERLAND, "could not create an event: %s",
+                       UA_StatusCode_name(status));
+        return;
+    }
+    UA_LocalizedText text = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(message.c_str()));
+    UA_String source = UA_STRING(const_cast<char*>(pm.name.c_str()));
+    UA_Server_writeObjectProperty_scalar(s.server, event, UA_QUALIFIEDNAME(0, const_cast<char*>("Severity")), &severity,
+                                         &UA_TYPES[UA_TYPES_UINT16]);
+    UA_Server_writeObjectProperty_scalar(s.server, event, UA_QUALIFIEDNAME(0, const_cast<char*>("Message")), &text,
+                                         &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]);
+    UA_Server_writeObjectProperty_scalar(s.server, event, UA_QUALIFIEDNAME(0, const_cast<char*>("SourceName")), &source,
+                                         &UA_TYPES[UA_TYPES_STRING]);
+    UA_Server_writeObjectProperty_scalar(s.server, event, UA_QUALIFIEDNAME(0, const_cast<char*>("Time")), &time,
+                                         &UA_TYPES[UA_TYPES_DATETIME]);
+    status = UA_Server_triggerEvent(s.server, event, string_node(pm.object), nullptr, true);
+    if (status != UA_STATUSCODE_GOOD) {
+        UA_LOG_WARNING(UA_Server_getConfig(s.server)->logging, UA_LOGCATEGORY_USERLAND, "could not raise an event: %s",
+                       UA_StatusCode_name(status));
+    }
+}
+
+std::string shortest(double value) {
+    char text[32];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) {
+            break;
+        }
+    }
+    return text;
+}
+
+// The pH with as few decimals (two at least) as keep it on the side of the
+// limit it is on: "7.50 above the high limit 7.5" would contradict itself.
+template <typename OnSide>
+std::string ph_text(double ph, OnSide on_side) {
+    char text[32];
+    for (int decimals = 2; decimals <= 17; ++decimals) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, ph);
+        if (on_side(std::strtod(text, nullptr))) {
+            break;
+        }
+    }
+    return text;
+}
+
+void check_limits(Server& s, PlantMeter& pm, UA_DateTime measured) {
+    const double ph = pm.meter.ph;
+    const Band band = s.alarm_high && ph > *s.alarm_high ? Band::above
+                      : s.alarm_low && ph < *s.alarm_low ? Band::below
+                                                         : Band::inside;
+    if (band == pm.band) {
+        return;
+    }
+    // A jump from one side to the other returns first, then leaves.
+    if (pm.band == Band::above) {
+        const double high = *s.alarm_high;
+        raise_event(
+            s, pm, 300,
+            "pH " + ph_text(ph, [&](double v) { return v <= high; }) + " back below the high limit " + shortest(high),
+            measured);
+    } else if (pm.band == Band::below) {
+        const double low = *s.alarm_low;
+        raise_event(
+            s, pm, 300,
+            "pH " + ph_text(ph, [&](double v) { return v >= low; }) + " back above the low limit " + shortest(low),
+            measured);
+    }
+    if (band == Band::above) {
+        const double high = *s.alarm_high;
+        raise_event(s, pm, 700,
+                    "pH " + ph_text(ph, [&](double v) { return v > high; }) + " above the high limit " + shortest(high),
+                    measured);
+    } else if (band == Band::below) {
+        const double low = *s.alarm_low;
+        raise_event(s, pm, 700,
+                    "pH " + ph_text(ph, [&](double v) { return v < low; }) + " below the low limit " + shortest(low),
+                    measured);
+    }
+    pm.band = band;
+}
+
+// Periodic events keep their rate on a late turn of the event loop: each
+// turn raises as many as are due since the start.
+void on_alarm_tick(UA_Server*, void* data) {
+    Server& s = *static_cast<Server*>(data);
+    const UA_DateTime now = UA_DateTime_now();
+    const double elapsed_ms = static_cast<double>(now - s.alarm_every_since) / UA_DATETIME_MSEC;
+    const auto due = static_cast<std::uint64_t>(elapsed_ms / s.alarm_every_ms);
+    // After a long stall, a burst of at most a second's worth.
+    const auto most = static_cast<std::uint64_t>(std::max(1.0, 1000.0 / s.alarm_every_ms));
+    if (due > s.alarm_every_count + most) {
+        s.alarm_every_count = due - most;
+    }
+    while (s.alarm_every_count < due) {
+        const std::uint64_t k = ++s.alarm_every_count;
+        const PlantMeter& pm = s.meters[(k - 1) % s.meters.size()];
+        raise_event(s, pm, 100,
+                    "periodic event " + std::to_string(k) + ": pH " + ph_text(pm.meter.ph, [](double) { return true; }),
+                    now);
+    }
 }
 
 void on_tick(UA_Server*, void* data) {
     Server& s = *static_cast<Server*>(data);
-    advance(s.meter, s.interval_s);
+    for (PlantMeter& pm : s.meters) {
+        advance(pm.meter, s.interval_s);
+    }
     ++s.sequence;
-    publish(s);
+    const UA_DateTime measured = UA_DateTime_now();
+    publish(s, measured);
+    if (s.alarm_high || s.alarm_low) {
+        for (PlantMeter& pm : s.meters) {
+            check_limits(s, pm, measured);
+        }
+    }
 }
 
-UA_StatusCode add_variable(UA_Server* server, const char* name, const char* display, const UA_DataType* type,
-                           UA_Int32 value_rank, const void* initial) {
+// --- address space ------------------------------------------------------------
+
+struct VariableSpec {
+    std::string node;
+    const char* name;
+    const UA_DataType* type;
+    UA_Int32 value_rank;
+    const void* initial;
+};
+
+UA_StatusCode add_variable(UA_Server* server, const std::string& parent, const VariableSpec& v,
+                           virtual_ph::History* history) {
     UA_VariableAttributes attr = UA_VariableAttributes_default;
     // Sampling happens on every write (see configure), never by a timer.
     attr.minimumSamplingInterval = 0.0;
-    attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(display));
-    attr.dataType = type->typeId;
-    attr.valueRank = value_rank;
+    attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(v.name));
+    attr.dataType = v.type->typeId;
+    attr.valueRank = v.value_rank;
     attr.accessLevel = UA_ACCESSLEVELMASK_READ;
-    attr.userAccessLevel = UA_ACCESSLEVELMASK_READ;
+    if (history != nullptr) {
+        attr.accessLevel |= UA_ACCESSLEVELMASK_HISTORYREAD;
+        attr.historizing = true;
+        history->add_historized(v.node);
+    }
+    attr.userAccessLevel = attr.accessLevel;
     // An array variable needs its dimensions stated (0: any length) for the
     // server to accept an empty array as its first value.
     UA_UInt32 any_length = 0;
-    if (value_rank == UA_VALUERANK_SCALAR) {
-        UA_Variant_setScalar(&attr.value, const_cast<void*>(initial), type);
+    if (v.value_rank == UA_VALUERANK_SCALAR) {
+        UA_Variant_setScalar(&attr.value, const_cast<void*>(v.initial), v.type);
     } else {
         attr.arrayDimensions = &any_length;
         attr.arrayDimensionsSize = 1;
-        UA_Variant_setArray(&attr.value, UA_EMPTY_ARRAY_SENTINEL, 0, type);
+        UA_Variant_setArray(&attr.value, UA_EMPTY_ARRAY_SENTINEL, 0, v.type);
     }
-    return UA_Server_addVariableNode(server, string_node(name), string_node("VirtualPhMeter01"),
+    return UA_Server_addVariableNode(server, string_node(v.node), string_node(parent),
                                      UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
-                                     UA_QUALIFIEDNAME(2, const_cast<char*>(display)),
+                                     UA_QUALIFIEDNAME(g_ns, const_cast<char*>(v.name)),
                                      UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, nullptr, nullptr);
 }
 
-UA_StatusCode add_meter_nodes(UA_Server* server) {
-    const UA_UInt16 ns = UA_Server_addNamespace(server, "urn:norvane:virtual-ph-server");
-    if (ns != 2) {
-        std::fprintf(stderr, "virtual-ph-server: expected namespace index 2, got %u\n", static_cast<unsigned>(ns));
+UA_StatusCode add_object(UA_Server* server, const std::string& id, const char* name, const UA_NodeId& parent,
+                         bool folder) {
+    UA_ObjectAttributes object = UA_ObjectAttributes_default;
+    object.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(name));
+    // Subscribers of a meter or of its line receive its events.
+    object.eventNotifier = UA_EVENTNOTIFIER_SUBSCRIBE_TO_EVENT;
+    return UA_Server_addObjectNode(server, string_node(id), parent, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                                   UA_QUALIFIEDNAME(g_ns, const_cast<char*>(name)),
+                                   UA_NODEID_NUMERIC(0, folder ? UA_NS0ID_FOLDERTYPE : UA_NS0ID_BASEOBJECTTYPE), object,
+                                   nullptr, nullptr);
+}
+
+// A value with a status of its own, as a meter reports a broken probe: the
+// stored data value carries it to every read.
+UA_StatusCode write_with_status(UA_Server* server, const std::string& node, UA_StatusCode code) {
+    UA_Double seven = 7.0;
+    UA_DataValue value;
+    UA_DataValue_init(&value);
+    UA_Variant_setScalar(&value.value, &seven, &UA_TYPES[UA_TYPES_DOUBLE]);
+    value.hasValue = true;
+    value.status = code;
+    value.hasStatus = true;
+    value.sourceTimestamp = UA_DateTime_now();
+    value.hasSourceTimestamp = true;
+    return UA_Server_writeDataValue(server, string_node(node), value);
+}
+
+UA_StatusCode add_namespaces(UA_Server* server, unsigned padding) {
+    for (unsigned k = 1; k <= padding; ++k) {
+        UA_Server_addNamespace(server, ("urn:norvane:padding:" + std::to_string(k)).c_str());
+    }
+    g_ns = UA_Server_addNamespace(server, "urn:norvane:virtual-ph-server");
+    if (g_ns != padding + 2) {
+        std::fprintf(stderr, "virtual-ph-server: expected namespace index %u, got %u\n", padding + 2,
+                     static_cast<unsigned>(g_ns));
         return UA_STATUSCODE_BADINTERNALERROR;
     }
-    UA_ObjectAttributes object = UA_ObjectAttributes_default;
-    object.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>("VirtualPhMeter01"));
-    UA_StatusCode status = UA_Server_addObjectNode(
-        server, string_node("VirtualPhMeter01"), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
-        UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), UA_QUALIFIEDNAME(2, const_cast<char*>("VirtualPhMeter01")),
-        UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), object, nullptr, nullptr);
+    return UA_STATUSCODE_GOOD;
+}
 
+UA_StatusCode add_meter_nodes(UA_Server* server, virtual_ph::History* history) {
+    UA_StatusCode status =
+        add_object(server, "VirtualPhMeter01", "VirtualPhMeter01", UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), false);
     if (status != UA_STATUSCODE_GOOD) {
         return status;
     }
-
     const UA_Double zero_double = 0.0;
     const UA_Float zero_float = 0.0f;
     const UA_Int32 zero_int = 0;
     UA_String label = UA_STRING(const_cast<char*>("VirtualPhMeter01 simulated pH meter"));
-    struct Variable {
-        const char* node;
-        const char* name;
-        const UA_DataType* type;
-        UA_Int32 value_rank;
-        const void* initial;
-    };
-    const Variable variables[] = {
-        {"VirtualPhMeter01.pH", "pH", &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR, &zero_double},
-        {"VirtualPhMeter01.temperature", "temperature", &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR, &zero_double},
+    const UA_DataType* double_type = &UA_TYPES[UA_TYPES_DOUBLE];
+    const VariableSpec variables[] = {
+        {"VirtualPhMeter01.pH", "pH", double_type, UA_VALUERANK_SCALAR, &zero_double},
+        {"VirtualPhMeter01.temperature", "temperature", double_type, UA_VALUERANK_SCALAR, &zero_double},
         {"VirtualPhMeter01.pHFloat", "pHFloat", &UA_TYPES[UA_TYPES_FLOAT], UA_VALUERANK_SCALAR, &zero_float},
         {"VirtualPhMeter01.pHInt32", "pHInt32", &UA_TYPES[UA_TYPES_INT32], UA_VALUERANK_SCALAR, &zero_int},
         {"VirtualPhMeter01.label", "label", &UA_TYPES[UA_TYPES_STRING], UA_VALUERANK_SCALAR, &label},
-        {"VirtualPhMeter01.recentPH", "recentPH", &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_ONE_DIMENSION, nullptr},
+        {"VirtualPhMeter01.recentPH", "recentPH", double_type, UA_VALUERANK_ONE_DIMENSION, nullptr},
         {"VirtualPhMeter01.sequence", "sequence", &UA_TYPES[UA_TYPES_UINT32], UA_VALUERANK_SCALAR, &zero_int},
-        {"VirtualPhMeter01.faulty", "faulty", &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR, &zero_double},
-        {"VirtualPhMeter01.uncertain", "uncertain", &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR, &zero_double},
+        {"VirtualPhMeter01.faulty", "faulty", double_type, UA_VALUERANK_SCALAR, &zero_double},
+        {"VirtualPhMeter01.uncertain", "uncertain", double_type, UA_VALUERANK_SCALAR, &zero_double},
     };
-    for (const Variable& v : variables) {
-        status = add_variable(server, v.node, v.name, v.type, v.value_rank, v.initial);
+    for (const VariableSpec& v : variables) {
+        status = add_variable(server, "VirtualPhMeter01", v, history);
         if (status != UA_STATUSCODE_GOOD) {
             return status;
         }
     }
-    // A value with a status of its own, as a meter reports a broken probe: the
-    // stored data value carries it to every read.
-    const std::pair<const char*, UA_StatusCode> with_status[] = {
-        {"VirtualPhMeter01.faulty", UA_STATUSCODE_BADSENSORFAILURE},
-        {"VirtualPhMeter01.uncertain", UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE},
-    };
-    for (const auto& [name, code] : with_status) {
-        UA_Double seven = 7.0;
-        UA_DataValue value;
-        UA_DataValue_init(&value);
-        UA_Variant_setScalar(&value.value, &seven, &UA_TYPES[UA_TYPES_DOUBLE]);
-        value.hasValue = true;
-        value.status = code;
-        value.hasStatus = true;
-        status = UA_Server_writeDataValue(server, string_node(name), value);
+    status = write_with_status(server, "VirtualPhMeter01.faulty", UA_STATUSCODE_BADSENSORFAILURE);
+    if (status == UA_STATUSCODE_GOOD) {
+        status = write_with_status(server, "VirtualPhMeter01.uncertain", UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE);
+    }
+    return status;
+}
+
+UA_StatusCode add_plant_nodes(UA_Server* server, const std::vector<PlantMeter>& meters, virtual_ph::History* history) {
+    UA_StatusCode status = add_object(server, "Line1", "Line1", UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), true);
+    const UA_Double zero_double = 0.0;
+    const UA_UInt32 zero = 0;
+    const UA_DataType* double_type = &UA_TYPES[UA_TYPES_DOUBLE];
+    for (const PlantMeter& pm : meters) {
+        if (status == UA_STATUSCODE_GOOD) {
+            status = add_object(server, pm.object, pm.name.c_str(), string_node("Line1"), false);
+        }
+        const VariableSpec variables[] = {
+            {pm.ph, "pH", double_type, UA_VALUERANK_SCALAR, &zero_double},
+            {pm.temperature, "temperature", double_type, UA_VALUERANK_SCALAR, &zero_double},
+            {pm.sequence, "sequence", &UA_TYPES[UA_TYPES_UINT32], UA_VALUERANK_SCALAR, &zero},
+            {pm.object + ".faulty", "faulty", double_type, UA_VALUERANK_SCALAR, &zero_double},
+            {pm.object + ".uncertain", "uncertain", double_type, UA_VALUERANK_SCALAR, &zero_double},
+        };
+        for (const VariableSpec& v : variables) {
+            if (status == UA_STATUSCODE_GOOD) {
+                status = add_variable(server, pm.object, v, history);
+            }
+        }
+        if (status == UA_STATUSCODE_GOOD) {
+            status = write_with_status(server, pm.object + ".faulty", UA_STATUSCODE_BADSENSORFAILURE);
+        }
+        if (status == UA_STATUSCODE_GOOD) {
+            status = write_with_status(server, pm.object + ".uncertain", UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE);
+        }
+    }
+    // The one reference cycle: Line1 -> Links -> Line1, all Organizes.
+    if (status == UA_STATUSCODE_GOOD) {
+        status = add_object(server, "Line1.Links", "Links", string_node("Line1"), true);
+    }
+    if (status == UA_STATUSCODE_GOOD) {
+        const UA_ExpandedNodeId line = {string_node("Line1"), UA_STRING_NULL, 0};
+        status = UA_Server_addReference(server, string_node("Line1.Links"), UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                                        line, true);
+    }
+    return status;
+}
+
+UA_StatusCode add_bulk_nodes(UA_Server* server, std::size_t count, virtual_ph::History* history) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string node = "VirtualPhMeter01.bulk." + std::to_string(k);
+        const std::string display = "bulk." + std::to_string(k);
+        const UA_Double value = static_cast<UA_Double>(k);
+        const UA_StatusCode status =
+            add_variable(server, "VirtualPhMeter01",
+                         {node, display.c_str(), &UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR, &value}, nullptr);
         if (status != UA_STATUSCODE_GOOD) {
             return status;
+        }
+        if (history != nullptr) {
+            history->add_plain(node);
         }
     }
     return UA_STATUSCODE_GOOD;
 }
 
-UA_StatusCode add_bulk_nodes(UA_Server* server, std::size_t count) {
-    std::string node;
-    std::string display;
-    for (std::size_t k = 0; k < count; ++k) {
-        node = "VirtualPhMeter01.bulk." + std::to_string(k);
-        display = "bulk." + std::to_string(k);
-        const UA_Double value = static_cast<UA_Double>(k);
-        const UA_StatusCode status = add_variable(server, node.c_str(), display.c_str(), &UA_TYPES[UA_TYPES_DOUBLE],
-                                                  UA_VALUERANK_SCALAR, &value);
-        if (status != UA_STATUSCODE_GOOD) {
-            return status;
-        }
-    }
-    return UA_STATUSCODE_GOOD;
+// OperationLimits lacks MaxNodesPerHistoryReadData in open62541's address
+// space (it removes the node, having no such limit of its own): the
+// simulator enforces it in its history and declares it here.
+UA_StatusCode declare_history_read_limit(UA_Server* server, UA_UInt32 limit) {
+    UA_VariableAttributes attr = UA_VariableAttributes_default;
+    attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>("MaxNodesPerHistoryReadData"));
+    attr.dataType = UA_TYPES[UA_TYPES_UINT32].typeId;
+    attr.valueRank = UA_VALUERANK_SCALAR;
+    UA_Variant_setScalar(&attr.value, &limit, &UA_TYPES[UA_TYPES_UINT32]);
+    return UA_Server_addVariableNode(
+        server, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS_MAXNODESPERHISTORYREADDATA),
+        UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERCAPABILITIES_OPERATIONLIMITS),
+        UA_NODEID_NUMERIC(0, UA_NS0ID_HASPROPERTY),
+        UA_QUALIFIEDNAME(0, const_cast<char*>("MaxNodesPerHistoryReadData")),
+        UA_NODEID_NUMERIC(0, UA_NS0ID_PROPERTYTYPE), attr, nullptr, nullptr);
 }
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -440,6 +746,38 @@ Options parse_options(int argc, char** argv) {
             }
         } else if (arg == "--bulk") {
             options.bulk = static_cast<std::size_t>(parse_unsigned(arg, take_value(), kMaxBulk));
+        } else if (arg == "--meters") {
+            options.meters = static_cast<std::size_t>(parse_unsigned(arg, take_value(), kMaxMeters));
+            if (options.meters == 0) {
+                usage_error("--meters expects a number of meters from 1 to " + std::to_string(kMaxMeters));
+            }
+        } else if (arg == "--history") {
+            options.history_s = parse_double(arg, take_value());
+            if (*options.history_s <= 0.0 || *options.history_s > kMaxHistorySeconds) {
+                usage_error("--history expects seconds above 0, up to 86400");
+            }
+        } else if (arg == "--namespace-padding") {
+            options.namespace_padding = static_cast<UA_UInt16>(parse_unsigned(arg, take_value(), kMaxNamespacePadding));
+        } else if (arg == "--alarm-high" || arg == "--alarm-low") {
+            const double limit = parse_double(arg, take_value());
+            if (limit < 0.0 || limit > 14.0) {
+                usage_error(arg + " expects a pH from 0 to 14");
+            }
+            (arg == "--alarm-high" ? options.alarm_high : options.alarm_low) = limit;
+        } else if (arg == "--alarm-every") {
+            options.alarm_every_ms = parse_double(arg, take_value());
+            if (*options.alarm_every_ms < 0.1 || *options.alarm_every_ms > 3600000.0) {
+                usage_error("--alarm-every expects milliseconds from 0.1 to 3600000");
+            }
+        } else if (arg == "--max-nodes-per-read" || arg == "--max-nodes-per-browse" ||
+                   arg == "--max-monitored-items-per-call" || arg == "--max-nodes-per-history-read" ||
+                   arg == "--max-references-per-node") {
+            const auto limit = static_cast<UA_UInt32>(parse_unsigned(arg, take_value(), UINT32_MAX));
+            (arg == "--max-nodes-per-read"             ? options.max_nodes_per_read
+             : arg == "--max-nodes-per-browse"         ? options.max_nodes_per_browse
+             : arg == "--max-monitored-items-per-call" ? options.max_monitored_items_per_call
+             : arg == "--max-nodes-per-history-read"   ? options.max_nodes_per_history_read
+                                                       : options.max_references_per_node) = limit;
         } else if (arg == "--security") {
             no_value();
             options.security = true;
@@ -484,6 +822,9 @@ Options parse_options(int argc, char** argv) {
     }
     if (options.set_point < 0.0 || options.set_point > 14.0) {
         usage_error("--set-point expects a pH from 0 to 14");
+    }
+    if (options.alarm_high && options.alarm_low && *options.alarm_low >= *options.alarm_high) {
+        usage_error("--alarm-low must be below --alarm-high");
     }
     if (options.certificate_path.empty() != options.private_key_path.empty()) {
         usage_error("--certificate and --private-key go together");
@@ -669,10 +1010,16 @@ UA_StatusCode configure(UA_ServerConfig& config, const Options& options, const s
     config.samplingIntervalLimits = UA_DurationRange{0.0, 0.0};
     config.publishingIntervalLimits = UA_DurationRange{10.0, 3600.0 * 1000.0};
     config.queueSizeLimits = UA_UInt32Range{1, 10000};
-    // At 10 ms publishing, a client may go quiet for up to 150 s before its
-    // subscription ends, and hears a keep-alive at least once a second.
-    config.lifeTimeCountLimits = UA_UInt32Range{3, 15000};
+    // At 10 ms publishing, a client hears a keep-alive at least once a second.
+    // Sessions and subscriptions last as long as clients ask, up to an hour,
+    // so that a client can resume both after a long outage.
+    config.maxSessionTimeout = 3600.0 * 1000.0;
+    config.lifeTimeCountLimits = UA_UInt32Range{3, 360000};
     config.keepAliveCountLimits = UA_UInt32Range{1, 100};
+
+    config.maxNodesPerRead = options.max_nodes_per_read;
+    config.maxNodesPerBrowse = options.max_nodes_per_browse;
+    config.maxMonitoredItemsPerCall = options.max_monitored_items_per_call;
 
     // Listen on the chosen address only, and advertise the URL with its path,
     // which clients compare with the one they connected to.
@@ -771,6 +1118,13 @@ int main(int argc, char** argv) {
     std::memset(&config, 0, sizeof config);
     config.logging = &g_logger;
     UA_StatusCode status = configure(config, options, url, credentials);
+    // Outlives the server, which calls into it until deleted.
+    std::optional<virtual_ph::History> history;
+    if (status == UA_STATUSCODE_GOOD && options.history_s) {
+        history.emplace(static_cast<UA_UInt16>(options.namespace_padding + 2), *options.history_s,
+                        options.max_nodes_per_history_read);
+        config.historyDatabase = history->database();
+    }
     if (status != UA_STATUSCODE_GOOD) {
         std::fprintf(stderr, "virtual-ph-server: configuration failed: %s\n", UA_StatusCode_name(status));
         UA_ServerConfig_clean(&config);
@@ -789,21 +1143,64 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "virtual-ph-server: could not create the server\n");
         return 1;
     }
+    // Only now: the server browses its own address space as it builds it,
+    // and fails to with a small limit of references.
+    UA_Server_getConfig(s.server)->maxReferencesPerNode = options.max_references_per_node;
     s.interval_s = options.interval_ms / 1000.0;
-    s.meter.rng.seed(options.seed ? *options.seed : std::random_device{}());
-    s.meter.set_point = options.set_point;
-    s.meter.pinned_ph = options.pinned_ph;
-    s.meter.pinned_temperature = options.pinned_temperature;
+    s.alarm_high = options.alarm_high;
+    s.alarm_low = options.alarm_low;
+    const std::uint64_t seed = options.seed ? *options.seed : std::random_device{}();
+    s.meters.resize(options.meters);
+    for (std::size_t k = 0; k < options.meters; ++k) {
+        PlantMeter& pm = s.meters[k];
+        // The first meter draws what the single meter always drew from a
+        // seed; each further one a sequence of its own.
+        if (k == 0) {
+            pm.meter.rng.seed(seed);
+        } else {
+            std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                                   static_cast<std::uint32_t>(k)};
+            pm.meter.rng.seed(sequence);
+        }
+        pm.meter.set_point = options.set_point;
+        pm.meter.pinned_ph = options.pinned_ph;
+        pm.meter.pinned_temperature = options.pinned_temperature;
+        char name[32];
+        std::snprintf(name, sizeof name, "Meter%02zu", k + 1);
+        pm.name = name;
+        pm.object = "Line1." + pm.name;
+        pm.ph = pm.object + ".pH";
+        pm.temperature = pm.object + ".temperature";
+        pm.sequence = pm.object + ".sequence";
+    }
+    virtual_ph::History* kept = history ? &*history : nullptr;
 
-    status = add_meter_nodes(s.server);
+    status = add_namespaces(s.server, options.namespace_padding);
     if (status == UA_STATUSCODE_GOOD) {
-        status = add_bulk_nodes(s.server, options.bulk);
+        status = add_meter_nodes(s.server, kept);
+    }
+    if (status == UA_STATUSCODE_GOOD) {
+        status = add_plant_nodes(s.server, s.meters, kept);
+    }
+    if (status == UA_STATUSCODE_GOOD) {
+        status = add_bulk_nodes(s.server, options.bulk, kept);
+    }
+    if (status == UA_STATUSCODE_GOOD) {
+        status = declare_history_read_limit(s.server, options.max_nodes_per_history_read);
     }
     if (status == UA_STATUSCODE_GOOD) {
         // A first reading before any client can connect.
-        advance(s.meter, s.interval_s);
-        publish(s);
+        for (PlantMeter& pm : s.meters) {
+            advance(pm.meter, s.interval_s);
+        }
+        publish(s, UA_DateTime_now());
         status = UA_Server_addRepeatedCallback(s.server, on_tick, &s, options.interval_ms, nullptr);
+    }
+    if (status == UA_STATUSCODE_GOOD && options.alarm_every_ms) {
+        s.alarm_every_ms = *options.alarm_every_ms;
+        s.alarm_every_since = UA_DateTime_now();
+        status = UA_Server_addRepeatedCallback(s.server, on_alarm_tick, &s, std::clamp(s.alarm_every_ms, 1.0, 100.0),
+                                               nullptr);
     }
     if (status == UA_STATUSCODE_GOOD) {
         status = UA_Server_run_startup(s.server);
