@@ -361,38 +361,43 @@ class EventsTest(unittest.TestCase):
     MESSAGE = re.compile(r"pH (\d+\.\d+) (above|below|back below|back above) the (high|low) limit (\d+(?:\.\d+)?)$")
 
     def test_limit_crossings_raise_events_in_turn(self):
-        # The set point on a limit: the noise crosses it every few updates.
+        # The set point on a limit: the noise crosses it while a meter's slow
+        # drift stays near it, which may take a while for any one meter;
+        # twenty meters make crossings frequent.
         cases = [
             ("high", {"set_point": 7.5, "alarm_high": 7.5}, ("above", "back below")),
             ("low", {"set_point": 6.5, "alarm_low": 6.5, "alarm_high": 9}, ("below", "back above")),
         ]
         for name, options, (leave, back) in cases:
             set_point = options.pop("set_point")
-            with self.subTest(name), PhServer(interval=10, history=60, args=["--set-point", set_point],
+            with self.subTest(name), PhServer(interval=10, history=60, meters=20, args=["--set-point", set_point],
                                               **options) as server:
-                result = probe("events", server.endpoint, "i=2253", "30", "6")
+                result = probe("events", server.endpoint, "i=2253", "60", "6")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 events = [line.split("\t") for line in result.stdout.splitlines()[1:]]
                 self.assertEqual(len(events), 6, result.stdout)
                 limit = options[f"alarm_{name}"]
-                leaving = []
+                leaving = {}
                 for severity, source, node, ticks, message in events:
                     match = self.MESSAGE.match(message)
                     self.assertIsNotNone(match, message)
                     ph, direction, which, shown_limit = match.groups()
                     self.assertEqual((which, float(shown_limit)), (name, limit))
                     self.assertIn(direction, (leave, back))
-                    leaving.append(direction == leave)
-                    self.assertEqual(int(severity), 700 if leaving[-1] else 300)
-                    self.assertEqual((source, node), ("Meter01", "ns=2;s=Line1.Meter01"))
+                    leaving.setdefault(source, []).append(direction == leave)
+                    self.assertEqual(int(severity), 700 if leaving[source][-1] else 300)
+                    self.assertRegex(source, r"^Meter\d\d$")
+                    self.assertEqual(node, f"ns=2;s=Line1.{source}")
                     outside = float(ph) > limit if name == "high" else float(ph) < limit
-                    self.assertEqual(outside, leaving[-1], message)
+                    self.assertEqual(outside, leaving[source][-1], message)
                     # Time is the update's: the meter's pH at that time is the one shown.
-                    at, _ = history(server.endpoint, "ns=2;s=Line1.Meter01.pH", int(ticks), int(ticks))
+                    at, _ = history(server.endpoint, f"ns=2;s=Line1.{source}.pH", int(ticks), int(ticks))
                     self.assertEqual(len(at), 1)
                     self.assertAlmostEqual(float(at[0][2]), float(ph), delta=0.006)
-                # Leaving and returning take turns; a subscription may start with either.
-                self.assertEqual([a != b for a, b in zip(leaving, leaving[1:])], [True] * (len(leaving) - 1))
+                # Per meter, leaving and returning take turns; a subscription
+                # may start with either.
+                for turns in leaving.values():
+                    self.assertEqual([a != b for a, b in zip(turns, turns[1:])], [True] * (len(turns) - 1))
 
     def test_periodic_events_go_round_the_meters(self):
         with PhServer(meters=3, alarm_every=5) as server:
