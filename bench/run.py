@@ -1080,7 +1080,9 @@ class Bench:
             os.environ.update(line.strip().split("=", 1) for line in f if "=" in line)
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
         from mqtt_broker import Broker
-        return Broker().start()
+        # Saved as deployments save it, not after every message: the rows
+        # time the clients, not the broker's disk.
+        return Broker(save_every_change=False).start()
 
     def bench_mqtt(self):
         import ravelin
@@ -1160,19 +1162,24 @@ class Bench:
             # message to the bounded wait and returns.
             away = {"broker": f"mqtt://127.0.0.1:{free_port()}", "timeoutMs": 100, "topic": "bench/{name}",
                     "opcua_readings": {"pH": reading(0)}}
-            def away_calls(calls):
-                # A fresh outage each round: what waits grows from nothing
-                # to `calls` messages (the cost grows with it; docs/mqtt.md).
-                _mqtt_link.close_connections()
-                ravelin.run_op("mqtt_publish", dict(away))
-                start = time.perf_counter()
-                for _ in range(calls):
+            def away_calls(backlog):
+                # A fresh outage each round, timed from `backlog` waiting
+                # messages on: a call must not grow dearer as the wait does.
+                def run(calls):
+                    _mqtt_link.close_connections()
                     ravelin.run_op("mqtt_publish", dict(away))
-                return (time.perf_counter() - start) / calls
+                    for _ in range(backlog):
+                        ravelin.run_op("mqtt_publish", dict(away))
+                    start = time.perf_counter()
+                    for _ in range(calls):
+                        ravelin.run_op("mqtt_publish", dict(away))
+                    return (time.perf_counter() - start) / calls
+                return run
 
-            times = self.interleaved({"op": away_calls}, 1000)
-            self.record("mqtt_publish, broker away", "1 reading", times, {"max": 50e-6},
-                        note="the first 1000 calls of an outage")
+            for backlog in (0, 59_000):
+                times = self.interleaved({"op": away_calls(backlog)}, 1000)
+                self.record("mqtt_publish, broker away", "1 reading", times, {"max": 50e-6},
+                            note=f"1,000 calls with {backlog:,} messages waiting")
             _mqtt_link.close_connections()
 
             # Latency from a simulator change to a subscriber: opcua_subscribe

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "mqtt_connection.hpp"
 #include "sparkplug.hpp"
+#include "spool_file.hpp"
 
 namespace norvane::mqtt {
 
@@ -46,10 +48,23 @@ class Connection {
     std::uint64_t received = 0;
     std::uint64_t reconnects = 0;
     std::uint64_t dropped = 0;
-    std::size_t max_buffered = 0;
-    // Under call_mu: messages waiting in the library while the broker is away.
-    bool away_counted = false;
-    std::size_t waiting = 0;
+    bool keeper_stop = false;
+
+    // Under call_mu: the messages that wait for the broker in the op's own
+    // queue, oldest first, and the spool file that keeps them across restarts.
+    // The library's buffer walks all it holds for every message it takes,
+    // so it is given no more than kWindow at a time.
+    struct Waiting {
+        std::string topic;
+        std::string payload;
+        int qos = 1;
+        bool retain = false;
+        std::uint64_t spool_id = 0;
+    };
+    std::deque<Waiting> queue;
+    std::uint64_t queue_bytes = 0;
+    std::unique_ptr<SpoolFile> spool;
+    bool spool_opened = false;
     // Sparkplug B edge nodes: a new session per connect, each with the
     // bdSeq its will was made with; what the node was told meanwhile.
     std::uint64_t session = 0;
@@ -66,17 +81,24 @@ class Connection {
     std::shared_ptr<SparkplugNode> node;  // shared_ptr: destroyed where the type is unknown
     std::shared_ptr<sparkplug::Host> host;
 
-    void start(std::size_t typical_bytes);
+    void start();
     // Hands one message to the library; with a token, it is reported in
     // delivered once the broker has it (QoS 1) or it was written (QoS 0).
     int send(const std::string& topic, const std::string& payload, int qos, bool retain, MQTTAsync_token* token);
     void connect();
     void shut_down();
 
+    // Runs keep(*this) in a thread of its own while something waits, so
+    // that what waits goes out when the broker returns even when no call
+    // comes; under call_mu. stop_keeper() without call_mu.
+    void start_keeper(void (*keep)(Connection&));
+    void stop_keeper();
+
     static constexpr auto kRetry = std::chrono::seconds(1);
-    static constexpr std::size_t kMaxWaiting = 65'000;
+    static constexpr std::size_t kWindow = 1'000;
 
   private:
+    std::thread keeper_;
     std::string will_payload_buffer_;  // the library reads the will from here while it reconnects
     MQTTProperty session_expiry_{};
     MQTTProperties connect_props_ = MQTTProperties_initializer;
@@ -105,6 +127,10 @@ class Connection {
 
 // Makes the client and starts its first connection when needed, waiting for
 // the first attempt only; throws RefusedError on a refusal the caller has to fix.
-void ensure_started(Connection& c, std::size_t typical_bytes, Clock::time_point deadline);
+void ensure_started(Connection& c, Clock::time_point deadline);
+
+// Opens the connection's spool file on first use; what an earlier process
+// left in it comes back through recovered. Under call_mu.
+void open_spool(Connection& c, const std::function<void(std::string&&, std::uint64_t)>& recovered);
 
 }  // namespace norvane::mqtt

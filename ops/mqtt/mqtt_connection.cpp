@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "mqtt_client.hpp"
 #include "sparkplug.hpp"
@@ -38,7 +39,48 @@ std::string Settings::key() const {
 
 Connection::Connection(Settings s) : s_(std::move(s)) {}
 
-Connection::~Connection() { shut_down(); }
+Connection::~Connection() {
+    stop_keeper();
+    shut_down();
+}
+
+void Connection::start_keeper(void (*keep)(Connection&)) {
+    if (keeper_.joinable()) {
+        return;
+    }
+    keeper_ = std::thread([this, keep] {
+        std::unique_lock<std::mutex> lock(mu);
+        while (!keeper_stop) {
+            // Woken by a connect, a loss or a call's end; a look every quarter
+            // second besides, for acknowledgements and retries.
+            cv.wait_for(lock, std::chrono::milliseconds(250));
+            if (keeper_stop) {
+                break;
+            }
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> call(call_mu);
+                try {
+                    keep(*this);
+                } catch (const std::exception&) {
+                    // The next call meets the same trouble and reports it.
+                }
+            }
+            lock.lock();
+        }
+    });
+}
+
+void Connection::stop_keeper() {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        keeper_stop = true;
+    }
+    cv.notify_all();
+    if (keeper_.joinable()) {
+        keeper_.join();
+    }
+}
 
 int Connection::send(const std::string& topic, const std::string& payload, int qos, bool retain,
                      MQTTAsync_token* token) {
@@ -262,31 +304,29 @@ int Connection::on_tls_error(const char* text, std::size_t len, void* ctx) {
     return 0;
 }
 
-void Connection::start(std::size_t typical_bytes) {
+void Connection::start() {
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
     if (s_.version == 5) {
         create = MQTTAsync_createOptions_initializer5;
     }
-    // The library bounds its buffer by a count of messages; the bound in
-    // bytes becomes a count through the size of this connection's first
-    // messages, which keep one shape (one format, one topic pattern).
-    max_buffered = static_cast<std::size_t>(s_.max_spool_bytes / std::max<std::size_t>(typical_bytes, 1));
-    max_buffered = std::max<std::size_t>(max_buffered, 1);
-    // Each waiting QoS 1 message holds one of the protocol's 65,535 packet
-    // ids; past them the library refuses messages instead of letting the
-    // oldest go, so the bound stays below.
-    max_buffered = std::min<std::size_t>(max_buffered, kMaxWaiting);
-    // A Sparkplug B node keeps what waits for the broker itself: the library
-    // would send its buffered messages before the new session's births, with
-    // the old session's sequence numbers.
+    // The library is handed messages while the broker is connected (a
+    // Sparkplug B node's only then: its buffer would send them before the new
+    // session's births, with the old session's sequence numbers). What it
+    // holds when the link breaks it keeps, in order and in its file store
+    // with a spool, and sends first when the link is back; a message that
+    // finds it full goes to the op's queue instead of pushing one out.
     create.sendWhileDisconnected = s_.sparkplug ? 0 : 1;
-    create.maxBufferedMessages = static_cast<int>(max_buffered);
+    create.maxBufferedMessages = static_cast<int>(2 * kWindow);
     create.allowDisconnectedSendAtAnyTime = 1;
-    create.deleteOldestMessages = 1;
+    create.deleteOldestMessages = 0;
     create.restoreMessages = 1;
     create.persistQoS0 = 1;
-    const int persistence = s_.spool_dir.empty() ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_DEFAULT;
-    void* context = s_.spool_dir.empty() ? nullptr : const_cast<char*>(s_.spool_dir.c_str());
+    // A Sparkplug B node keeps what it has not seen acknowledged in its own
+    // spool file: the library's store would send it again with the sequence
+    // numbers of a session that is gone.
+    const bool store = !s_.spool_dir.empty() && !s_.sparkplug;
+    const int persistence = store ? MQTTCLIENT_PERSISTENCE_DEFAULT : MQTTCLIENT_PERSISTENCE_NONE;
+    void* context = store ? const_cast<char*>(s_.spool_dir.c_str()) : nullptr;
     MQTTAsync handle = nullptr;
     const int rc =
         MQTTAsync_createWithOptions(&handle, s_.uri.c_str(), s_.client_id.c_str(), persistence, context, &create);
@@ -430,7 +470,7 @@ std::shared_ptr<Connection> connection_for(const Settings& settings) {
 // attempt a second (once connected, the library reconnects by itself, except
 // a Sparkplug B node's, which the calls reconnect). Only the first attempt is
 // waited for, so a broker that is away costs later calls nothing.
-void ensure_started(Connection& c, std::size_t typical_bytes, Clock::time_point deadline) {
+void ensure_started(Connection& c, Clock::time_point deadline) {
     bool created;
     bool start_now;
     bool first;
@@ -442,7 +482,7 @@ void ensure_started(Connection& c, std::size_t typical_bytes, Clock::time_point 
                               Clock::now() >= c.retry_at);
     }
     if (!created) {
-        c.start(typical_bytes);
+        c.start();
     }
     if (start_now) {
         c.connect();
@@ -477,66 +517,162 @@ std::size_t pending_tokens(MQTTAsync client) {
 
 }  // namespace
 
+void open_spool(Connection& c, const std::function<void(std::string&&, std::uint64_t)>& recovered) {
+    if (c.spool_opened || c.s_.spool_file.empty()) {
+        return;
+    }
+    c.spool = std::make_unique<SpoolFile>(c.s_.spool_file);
+    c.spool_opened = true;
+    for (auto& [id, record] : c.spool->take_recovered()) {
+        recovered(std::move(record), id);
+    }
+}
+
+namespace {
+
+// A queued message in the spool file: qos, retain, the topic's length, the
+// topic, the payload.
+std::string spool_record(const Connection::Waiting& w) {
+    std::string r;
+    r += static_cast<char>(w.qos);
+    r += static_cast<char>(w.retain ? 1 : 0);
+    const auto len = static_cast<std::uint32_t>(w.topic.size());
+    r.append(reinterpret_cast<const char*>(&len), sizeof len);
+    r += w.topic;
+    r += w.payload;
+    return r;
+}
+
+void recover_message(Connection& c, std::string&& record, std::uint64_t id) {
+    std::uint32_t len = 0;
+    if (record.size() < 2 + sizeof len) {
+        c.spool->done(id);
+        return;
+    }
+    std::memcpy(&len, record.data() + 2, sizeof len);
+    if (len > record.size() - 2 - sizeof len) {
+        c.spool->done(id);
+        return;
+    }
+    Connection::Waiting w;
+    w.qos = record[0] == 0 ? 0 : 1;
+    w.retain = record[1] != 0;
+    w.topic = record.substr(2 + sizeof len, len);
+    w.payload = record.substr(2 + sizeof len + len);
+    w.spool_id = id;
+    c.queue_bytes += w.topic.size() + w.payload.size() + 16;
+    c.queue.push_back(std::move(w));
+}
+
+bool full(int rc) { return rc == MQTTASYNC_MAX_BUFFERED_MESSAGES || rc == MQTTASYNC_NO_MORE_MSGIDS; }
+
+[[noreturn]] void refused_message(const Connection& c, int rc) {
+    throw std::runtime_error("MQTT broker " + c.s_.broker + ": the client library refused a message (" +
+                             MQTTAsync_strerror(rc) + ")");
+}
+
+// Hands the oldest queued messages to the library, at most room of them.
+std::size_t hand_over(Connection& c, std::size_t room) {
+    std::size_t handed = 0;
+    while (handed < room && !c.queue.empty()) {
+        Connection::Waiting& w = c.queue.front();
+        const int rc = c.send(w.topic, w.payload, w.qos, w.retain, nullptr);
+        if (full(rc)) {
+            break;
+        }
+        if (rc != MQTTASYNC_SUCCESS) {
+            refused_message(c, rc);
+        }
+        if (c.spool) {
+            c.spool->done(w.spool_id);  // the library's file store has it now
+        }
+        c.queue_bytes -= w.topic.size() + w.payload.size() + 16;
+        c.queue.pop_front();
+        ++handed;
+    }
+    return handed;
+}
+
+// What the library holds: sent and unacknowledged, or waiting in its buffer.
+std::size_t library_room(Connection& c, bool connected) {
+    const std::size_t held = pending_tokens(c.client);
+    return connected && held < Connection::kWindow ? Connection::kWindow - held : 0;
+}
+
+bool is_connected(Connection& c) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    return c.state == Connection::State::connected;
+}
+
+void keep_messages(Connection& c) {
+    ensure_started(c, Clock::now());  // a client that never reached its broker tries again
+    const bool connected = is_connected(c);
+    hand_over(c, library_room(c, connected));
+    if (c.spool) {
+        c.spool->flush();
+    }
+}
+
+}  // namespace
+
 PublishStatus publish(Connection& c, const std::vector<Outgoing>& messages, int qos, bool retain,
                       Clock::time_point deadline) {
     std::lock_guard<std::mutex> call(c.call_mu);
-    std::size_t typical = 0;
-    for (const Outgoing& m : messages) {
-        typical += m.topic.size() + m.payload.size() + 8;
-    }
-    typical = messages.empty() ? 256 : typical / messages.size();
-    ensure_started(c, typical, deadline);
+    ensure_started(c, deadline);
+    open_spool(c, [&](std::string&& record, std::uint64_t id) { recover_message(c, std::move(record), id); });
 
     PublishStatus st;
-    bool connected;
-    {
-        std::lock_guard<std::mutex> lock(c.mu);
-        connected = c.state == Connection::State::connected;
-    }
-    // While the broker is away the count of waiting messages is kept here:
-    // asking the library walks its whole buffer, which would make every call
-    // of a long outage slower than the one before. It is asked once, when the
-    // connection is first found away.
-    if (connected) {
-        c.away_counted = false;
-    } else if (!c.away_counted) {
-        c.waiting = pending_tokens(c.client);
-        c.away_counted = true;
-    }
-    std::size_t& waiting = c.waiting;
+    const bool connected = is_connected(c);
+    std::size_t room = library_room(c, connected);
+    room -= hand_over(c, room);
     std::uint64_t dropped_now = 0;
     for (const Outgoing& m : messages) {
-        MQTTAsync_message msg = MQTTAsync_message_initializer;
-        msg.payload = const_cast<char*>(m.payload.data());
-        msg.payloadlen = static_cast<int>(m.payload.size());
-        msg.qos = qos;
-        msg.retained = retain ? 1 : 0;
-        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-        const int rc = MQTTAsync_sendMessage(c.client, m.topic.c_str(), &msg, &opts);
-        if (rc == MQTTASYNC_SUCCESS) {
-            ++st.accepted;
-            if (!connected) {
-                // Past the bound the library lets the oldest message go.
-                if (waiting >= c.max_buffered) {
-                    ++dropped_now;
-                } else {
-                    ++waiting;
-                }
+        // Straight to the library while nothing older waits and it has room;
+        // otherwise behind what waits, in order.
+        if (room > 0 && c.queue.empty()) {
+            const int rc = c.send(m.topic, m.payload, qos, retain, nullptr);
+            if (rc == MQTTASYNC_SUCCESS) {
+                ++st.accepted;
+                --room;
+                continue;
             }
-        } else if (rc == MQTTASYNC_MAX_BUFFERED_MESSAGES || rc == MQTTASYNC_NO_MORE_MSGIDS) {
-            ++dropped_now;
-        } else {
-            throw std::runtime_error("MQTT broker " + c.s_.broker + ": the client library refused a message (" +
-                                     MQTTAsync_strerror(rc) + ")");
+            if (!full(rc)) {
+                refused_message(c, rc);
+            }
+            room = 0;
         }
+        Connection::Waiting w{m.topic, m.payload, qos, retain, 0};
+        if (c.spool) {
+            w.spool_id = c.spool->append(spool_record(w));
+        }
+        c.queue_bytes += w.topic.size() + w.payload.size() + 16;
+        c.queue.push_back(std::move(w));
+        ++st.accepted;
     }
-    const std::size_t outstanding = c.away_counted ? waiting : pending_tokens(c.client);
+    // Past the bound the oldest waiting messages go, counted.
+    while (c.queue_bytes > c.s_.max_spool_bytes && c.queue.size() > 1) {
+        const Connection::Waiting& w = c.queue.front();
+        if (c.spool) {
+            c.spool->done(w.spool_id);
+        }
+        c.queue_bytes -= w.topic.size() + w.payload.size() + 16;
+        c.queue.pop_front();
+        ++dropped_now;
+    }
+    if (c.spool) {
+        c.spool->flush();
+    }
+    if (!c.queue.empty()) {
+        c.start_keeper(&keep_messages);
+    }
+    const std::size_t held = pending_tokens(c.client);
     std::lock_guard<std::mutex> lock(c.mu);
     c.published += st.accepted;
     c.dropped += dropped_now;
     st.dropped = c.dropped;
     st.connected = c.state == Connection::State::connected;
-    (st.connected ? st.pending : st.spooled) = outstanding;
+    st.pending = st.connected ? held : 0;
+    st.spooled = c.queue.size() + (st.connected ? 0 : held);
     return st;
 }
 
@@ -544,7 +680,7 @@ std::vector<Incoming> take(Connection& c, std::size_t max, Clock::time_point wai
                            bool& connected,
                            const std::function<void(Connection&, std::vector<Incoming>&)>& under_call_lock) {
     std::lock_guard<std::mutex> call(c.call_mu);
-    ensure_started(c, 256, deadline);
+    ensure_started(c, deadline);
     std::unique_lock<std::mutex> lock(c.mu);
     c.cv.wait_until(lock, wait_until, [&] { return !c.inbox.empty(); });
     std::vector<Incoming> out;
@@ -597,9 +733,24 @@ std::size_t close_all_connections() {
         all.swap(p.by_key);
     }
     for (auto& entry : all) {
-        // A call still running on it finishes first.
-        std::lock_guard<std::mutex> call(entry.second->call_mu);
-        entry.second->shut_down();
+        Connection& c = *entry.second;
+        c.stop_keeper();
+        // A call still running on it finishes first. What waits in the op's
+        // queue goes to the library if the broker is there, so that the
+        // goodbye's moment covers it too; with a spool the rest stays there.
+        std::lock_guard<std::mutex> call(c.call_mu);
+        const auto until = Clock::now() + std::chrono::seconds(1);
+        while (c.client != nullptr && !c.s_.sparkplug && !c.queue.empty() && is_connected(c) && Clock::now() < until) {
+            try {
+                keep_messages(c);
+            } catch (const std::exception&) {
+                break;
+            }
+            if (!c.queue.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        c.shut_down();
     }
     return all.size();
 }

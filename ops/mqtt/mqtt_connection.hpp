@@ -29,7 +29,8 @@ struct Settings {
     std::string private_key;
     int version = 4;  // 4: MQTT 3.1.1, 5: MQTT 5
     bool clean_start = false;
-    std::string spool_dir;  // empty: messages wait in memory
+    std::string spool_dir;   // empty: messages wait in memory
+    std::string spool_file;  // in spool_dir: what waits in the op's own queue
     std::uint64_t max_spool_bytes = 100ull * 1024 * 1024;
     // Subscribers only: what to subscribe to on every (re)connect.
     std::vector<std::string> topics;

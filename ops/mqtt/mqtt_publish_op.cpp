@@ -223,6 +223,32 @@ void check_topic(const std::string& topic) {
     }
 }
 
+// "spoolDir": made when missing, and it must be a writable folder.
+void read_spool_dir(py::dict payload, Settings& settings) {
+    const auto spool = str_key(payload, "spoolDir", kPrefix);
+    if (!spool) {
+        return;
+    }
+    if (spool->empty() || spool->find('\0') != std::string::npos) {
+        bad_input(kPrefix, "\"spoolDir\" must be a folder path");
+    }
+    ::mkdir(spool->c_str(), 0700);  // made on first use; checked just below
+    struct stat st {};
+    if (::stat(spool->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(spool->c_str(), W_OK) != 0) {
+        bad_input(kPrefix, "\"spoolDir\" " + *spool + " is not a writable folder");
+    }
+    settings.spool_dir = *spool;
+}
+
+// The op's own file in the spool folder, beside the client library's store:
+// one per broker and client id, like the library's.
+void name_spool_file(Settings& settings) {
+    if (!settings.spool_dir.empty()) {
+        settings.spool_file =
+            settings.spool_dir + "/norvane-" + short_hash(settings.uri + '\x1f' + settings.client_id) + ".spool";
+    }
+}
+
 std::string sparkplug_id(py::dict payload, const char* key) {
     const auto id = str_key(payload, key, kPrefix);
     if (!id) {
@@ -242,13 +268,14 @@ void sparkplug_publish(py::dict payload, Settings& settings, std::chrono::millis
     if (payload.contains("primaryHostId")) {
         settings.primary_host_id = sparkplug_id(payload, "primaryHostId");
     }
-    for (const char* refused : {"topic", "spoolDir", "retain"}) {
-        if (payload.contains(refused)) {
-            // The topics are the convention's; what waits for the broker is
-            // renumbered in the next session, so it waits in memory.
-            bad_input(kPrefix, std::string("\"") + refused + "\" does not go with \"format\": \"sparkplug\"");
-        }
+    if (payload.contains("topic")) {
+        bad_input(kPrefix, "\"topic\" does not go with \"format\": \"sparkplug\": the convention names the topics");
     }
+    if (bool_key(payload, "retain", false, kPrefix)) {
+        bad_input(kPrefix,
+                  "\"retain\": True does not go with \"format\": \"sparkplug\": its messages are never retained");
+    }
+    read_spool_dir(payload, settings);
     settings.max_spool_bytes =
         static_cast<std::uint64_t>(int_key(payload, "maxSpoolBytes", 100LL * 1024 * 1024, 1024, 1LL << 40, kPrefix));
     settings.topics.push_back(std::string(sparkplug::kNamespace) + '/' + settings.group_id + "/NCMD/" +
@@ -263,6 +290,7 @@ void sparkplug_publish(py::dict payload, Settings& settings, std::chrono::millis
         settings.client_id =
             "norvane-" + host_name() + "-n" + short_hash(settings.group_id + '/' + settings.edge_node_id);
     }
+    name_spool_file(settings);
     std::vector<Reading> readings = read_readings(payload);
     if (bool_key(payload, "publishStats", false, kPrefix)) {
         add_stats(payload, readings);
@@ -312,17 +340,7 @@ void mqtt_publish_op(pipeline::Data& data) {
     }
     check_topic(topic_template);  // {name} itself holds no wildcard
 
-    if (const auto spool = str_key(payload, "spoolDir", kPrefix)) {
-        if (spool->empty() || spool->find('\0') != std::string::npos) {
-            bad_input(kPrefix, "\"spoolDir\" must be a folder path");
-        }
-        ::mkdir(spool->c_str(), 0700);  // made on first use; checked just below
-        struct stat st {};
-        if (::stat(spool->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(spool->c_str(), W_OK) != 0) {
-            bad_input(kPrefix, "\"spoolDir\" " + *spool + " is not a writable folder");
-        }
-        settings.spool_dir = *spool;
-    }
+    read_spool_dir(payload, settings);
     settings.max_spool_bytes =
         static_cast<std::uint64_t>(int_key(payload, "maxSpoolBytes", 100LL * 1024 * 1024, 1024, 1LL << 40, kPrefix));
     if (settings.client_id.empty()) {
@@ -332,6 +350,7 @@ void mqtt_publish_op(pipeline::Data& data) {
             "norvane-" + host_name() + "-" +
             (settings.spool_dir.empty() ? "p" + std::to_string(getpid()) : short_hash(settings.spool_dir));
     }
+    name_spool_file(settings);
 
     std::vector<Reading> readings = read_readings(payload);
     if (bool_key(payload, "publishStats", false, kPrefix)) {

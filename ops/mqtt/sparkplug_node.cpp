@@ -1,6 +1,7 @@
 #include "sparkplug_node.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -50,6 +51,7 @@ struct Data {
     std::size_t bytes = 0;
     bool historical = false;
     MQTTAsync_token token = 0;
+    std::uint64_t spool_id = 0;  // its record in the spool file, with a spool
 };
 
 }  // namespace
@@ -70,6 +72,7 @@ struct SparkplugNode {
     std::deque<Data> in_flight;
     std::size_t bytes = 0;  // of held and in_flight
     std::uint64_t dropped = 0;
+    int qos = 1;  // of DDATA, as the last call asked
 };
 
 std::string node_topic(const Settings& s, const char* type) {
@@ -94,8 +97,11 @@ void node_message(Connection& c, const Incoming& in) {
     }
     if (topic->type == "STATE") {
         if (topic->edge == c.s_.primary_host_id) {
-            std::lock_guard<std::mutex> lock(c.mu);
-            c.primary_online = sp::state_online(in.payload);
+            {
+                std::lock_guard<std::mutex> lock(c.mu);
+                c.primary_online = sp::state_online(in.payload);
+            }
+            c.cv.notify_all();
         }
         return;
     }
@@ -109,8 +115,11 @@ void node_message(Connection& c, const Incoming& in) {
     for (const sp::Metric& m : payload->metrics) {
         const auto* yes = std::get_if<bool>(&m.value);
         if (m.name && *m.name == sp::kRebirth && yes != nullptr && *yes) {
-            std::lock_guard<std::mutex> lock(c.mu);
-            c.rebirth_requested = true;
+            {
+                std::lock_guard<std::mutex> lock(c.mu);
+                c.rebirth_requested = true;
+            }
+            c.cv.notify_all();
         }
     }
 }
@@ -204,15 +213,129 @@ class NodeSender {
 
 }  // namespace
 
-PublishStatus publish_sparkplug(Connection& c, const std::string& device, const std::vector<NodeReading>& readings,
-                                int qos, Clock::time_point deadline) {
-    std::lock_guard<std::mutex> call(c.call_mu);
-    ensure_started(c, 256, deadline);
+namespace {
+
+// Data in the spool file, by metric name (aliases are the session's): the
+// device, then each sample's name, value, quality and timestamp.
+void put_text(std::string& out, const std::string& text) {
+    const auto len = static_cast<std::uint32_t>(text.size());
+    out.append(reinterpret_cast<const char*>(&len), sizeof len);
+    out += text;
+}
+
+template <typename T>
+void put(std::string& out, T value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+class Reader {
+  public:
+    explicit Reader(const std::string& data) : data_(data) {}
+    bool text(std::string& out) {
+        std::uint32_t len = 0;
+        if (!get(len) || len > data_.size() - at_) {
+            return false;
+        }
+        out = data_.substr(at_, len);
+        at_ += len;
+        return true;
+    }
+    template <typename T>
+    bool get(T& value) {
+        if (sizeof value > data_.size() - at_) {
+            return false;
+        }
+        std::memcpy(&value, data_.data() + at_, sizeof value);
+        at_ += sizeof value;
+        return true;
+    }
+
+  private:
+    const std::string& data_;
+    std::size_t at_ = 0;
+};
+
+std::string spool_record(const Data& item, const Device& d) {
+    std::map<std::uint64_t, const std::string*> names;
+    for (const auto& [name, alias] : d.aliases) {
+        names[alias] = &name;
+    }
+    std::string r;
+    put_text(r, item.device);
+    put(r, static_cast<std::uint32_t>(item.samples.size()));
+    for (const auto& [alias, s] : item.samples) {
+        put_text(r, *names.at(alias));
+        put(r, static_cast<std::uint8_t>(s.value ? 1 : 0));
+        put(r, s.value.value_or(0.0));
+        put(r, s.quality);
+        put(r, s.timestamp);
+    }
+    return r;
+}
+
+std::size_t data_bytes(const Data& item) { return 32 + 40 * item.samples.size() + item.device.size(); }
+
+// Gives the metric its alias in the device, a new one when it is new.
+std::uint64_t alias_of(SparkplugNode& n, Device& d, const std::string& name) {
+    auto [at, fresh] = d.aliases.emplace(name, n.next_alias);
+    if (fresh) {
+        ++n.next_alias;
+        d.names.push_back(name);
+        d.reborn = true;
+    }
+    return at->second;
+}
+
+void recover_data(Connection& c, SparkplugNode& n, std::string&& record, std::uint64_t id) {
+    Reader in(record);
+    Data item;
+    std::uint32_t count = 0;
+    std::vector<std::pair<std::string, Sample>> samples;
+    bool ok = in.text(item.device) && sp::valid_id(item.device) && in.get(count);
+    for (std::uint32_t i = 0; ok && i < count; ++i) {
+        std::string name;
+        std::uint8_t has_value = 0;
+        double value = 0;
+        Sample s;
+        ok = in.text(name) && in.get(has_value) && in.get(value) && in.get(s.quality) && in.get(s.timestamp);
+        if (has_value != 0) {
+            s.value = value;
+        }
+        samples.emplace_back(std::move(name), s);
+    }
+    if (!ok) {
+        c.spool->done(id);  // not one of ours: nothing to send
+        return;
+    }
+    Device& d = n.devices[item.device];
+    for (auto& [name, s] : samples) {
+        item.samples.emplace_back(alias_of(n, d, name), s);
+        d.last[name] = s;
+    }
+    item.historical = true;
+    item.spool_id = id;
+    item.bytes = data_bytes(item);
+    n.bytes += item.bytes;
+    n.held.push_back(std::move(item));
+}
+
+void forget(Connection& c, const Data& item) {
+    if (c.spool) {
+        c.spool->done(item.spool_id);
+    }
+}
+
+void keep_node(Connection& c);
+
+// Under call_mu: this call's readings of one device (none from the keeper),
+// then whatever the node owes the broker.
+PublishStatus run_node(Connection& c, const std::string& device, const std::vector<NodeReading>& readings) {
     if (!c.node) {
         c.node = std::make_shared<SparkplugNode>();
     }
     SparkplugNode& n = *c.node;
-
+    open_spool(c, [&](std::string&& record, std::uint64_t id) { recover_data(c, n, std::move(record), id); });
+    const int qos = n.qos;
     bool connected;
     bool rebirth;
     bool primary_ok;
@@ -234,6 +357,7 @@ PublishStatus publish_sparkplug(Connection& c, const std::string& device, const 
     // The acknowledged leave in order; one still unanswered keeps those after it.
     for (auto it = n.in_flight.begin(); it != n.in_flight.end();) {
         if (delivered.count(it->token) != 0) {
+            forget(c, *it);
             n.bytes -= it->bytes;
             it = n.in_flight.erase(it);
         } else {
@@ -248,12 +372,7 @@ PublishStatus publish_sparkplug(Connection& c, const std::string& device, const 
         item.device = device;
         const std::uint64_t now = now_ms();
         for (const NodeReading& r : readings) {
-            auto [at, fresh] = d.aliases.emplace(r.name, n.next_alias);
-            if (fresh) {
-                ++n.next_alias;
-                d.names.push_back(r.name);
-                d.reborn = true;
-            }
+            const std::uint64_t alias = alias_of(n, d, r.name);
             Sample s;
             s.value = r.value;
             s.quality = quality_of(r.status);
@@ -261,15 +380,19 @@ PublishStatus publish_sparkplug(Connection& c, const std::string& device, const 
                               ? static_cast<std::uint64_t>(*r.source_time * 1000.0 + 0.5)
                               : now;
             d.last[r.name] = s;
-            item.samples.emplace_back(at->second, s);
+            item.samples.emplace_back(alias, s);
         }
-        item.bytes = 32 + 40 * item.samples.size() + device.size();
+        if (c.spool) {
+            item.spool_id = c.spool->append(spool_record(item, d));
+        }
+        item.bytes = data_bytes(item);
         n.bytes += item.bytes;
         n.held.push_back(std::move(item));
         st.accepted = 1;
     }
     // Past the bound the oldest waiting data goes, counted.
     while (n.bytes > c.s_.max_spool_bytes && n.held.size() > 1) {
+        forget(c, n.held.front());
         n.bytes -= n.held.front().bytes;
         n.held.pop_front();
         ++n.dropped;
@@ -320,6 +443,12 @@ PublishStatus publish_sparkplug(Connection& c, const std::string& device, const 
     for (Data& item : n.held) {
         item.historical = true;
     }
+    if (c.spool) {
+        c.spool->flush();
+    }
+    if (!connected || !n.held.empty()) {
+        c.start_keeper(&keep_node);
+    }
 
     std::lock_guard<std::mutex> lock(c.mu);
     c.published += st.accepted;
@@ -329,6 +458,26 @@ PublishStatus publish_sparkplug(Connection& c, const std::string& device, const 
     st.pending = n.in_flight.size();
     st.spooled = n.held.size();
     return st;
+}
+
+// The keeper's turn: reconnects a node whose link broke (with a new death
+// certificate), births it and sends what waits, with no call needed.
+void keep_node(Connection& c) {
+    ensure_started(c, Clock::now());
+    run_node(c, std::string(), {});
+}
+
+}  // namespace
+
+PublishStatus publish_sparkplug(Connection& c, const std::string& device, const std::vector<NodeReading>& readings,
+                                int qos, Clock::time_point deadline) {
+    std::lock_guard<std::mutex> call(c.call_mu);
+    ensure_started(c, deadline);
+    if (!c.node) {
+        c.node = std::make_shared<SparkplugNode>();
+    }
+    c.node->qos = qos;
+    return run_node(c, device, readings);
 }
 
 }  // namespace norvane::mqtt

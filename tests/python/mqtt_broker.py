@@ -74,14 +74,17 @@ class Broker:
     """One mosquitto process. mode: "plain", "password" (user "norvane",
     password in self.password_file), "tls" (self.certs["ca"] signs the
     server) or "mtls" (clients need a certificate from the same CA).
-    Persistence is on and saved after every change, so a SIGKILL keeps the
-    consumers' sessions."""
+    Persistence is on and, with save_every_change, saved after every
+    change, so a SIGKILL keeps the consumers' sessions; without it the
+    broker saves as deployments usually have it (every half hour), and
+    its throughput is its own rather than its disk's."""
 
     USER = "norvane"
     PASSWORD = "s3cret-pw"
 
-    def __init__(self, mode="plain"):
+    def __init__(self, mode="plain", save_every_change=True):
         self.mode = mode
+        self.save_every_change = save_every_change
         self.port = free_port()
         self.dir = Path(tempfile.mkdtemp(prefix="norvane-mqtt-"))
         self.proc = None
@@ -98,7 +101,7 @@ class Broker:
         lines = [f"listener {self.port} 127.0.0.1",
                  f"user {pwd.getpwuid(os.geteuid()).pw_name}",  # a root broker would drop to a user that cannot read dir
                  "persistence true", f"persistence_location {self.dir}/",
-                 "autosave_interval 1", "autosave_on_changes true",
+                 *(["autosave_interval 1", "autosave_on_changes true"] if self.save_every_change else []),
                  "max_queued_messages 0", "max_inflight_messages 0",
                  f"log_dest file {self.dir}/broker.log", "log_type all"]
         if self.mode == "password":

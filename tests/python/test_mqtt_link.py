@@ -16,6 +16,7 @@ from pathlib import Path
 import ravelin
 import _mqtt_link
 
+from live_support import Forwarder
 from mqtt_broker import Broker, MosquittoSub, make_certificates, mosquitto_executable
 from ph_server import free_port
 
@@ -257,6 +258,38 @@ class StoreAndForwardTests(unittest.TestCase):
         self.assertLessEqual(st["spooled"], 30)
         self.assertGreater(st["dropped"], 60)
 
+    def test_what_waits_goes_out_in_order_without_another_call(self):
+        broker = Broker().start()
+        self.addCleanup(broker.stop)
+        link = Forwarder(broker.port)  # the publisher's way to the broker
+        self.addCleanup(link.stop)
+        sub = {"broker": broker.url, "topics": ["wait/#"], "clientId": "wait-consumer", "maxMessages": 100000}
+        ready(sub)
+        link.down()
+        url = f"mqtt://127.0.0.1:{link.port}"
+        # The second publisher's bound holds a few messages: the oldest go,
+        # counted, and what is left is the newest, whole and in order.
+        cases = {"wait/all": ({}, 3000), "wait/bounded": ({"maxSpoolBytes": 2000}, 100)}
+        waiting = {}
+        for topic, (extra, count) in cases.items():
+            pub = dict({"broker": url, "topic": topic, "timeoutMs": 300}, **extra)
+            for i in range(count):
+                st = publish(dict(pub, opcua_readings={"n": reading(float(i))}))
+                self.assertEqual((st["accepted"], st["connected"]), (1, False))
+            self.assertEqual(st["spooled"] + st["dropped"], count)
+            waiting[topic] = list(range(st["dropped"], count))
+        self.assertEqual(len(waiting["wait/all"]), 3000)
+        self.assertTrue(0 < len(waiting["wait/bounded"]) < 30, waiting["wait/bounded"])
+
+        link.up()  # no further call: the connections find the broker and send by themselves
+        def arrived(messages):
+            return {t: [int(m["payload"]["value"]) for m in messages if m["topic"] == t] for t in cases}
+        got = collect(sub, lambda m: all(len(set(v)) >= len(waiting[t]) for t, v in arrived(m).items()), timeout=60)
+        for topic, values in arrived(got).items():
+            with self.subTest(topic=topic):
+                first_seen = list(dict.fromkeys(values))  # QoS 1: a repeat may follow, never precede
+                self.assertEqual(first_seen, waiting[topic])
+
     def test_broker_killed_and_restarted_loses_no_sequence_number(self):
         broker = Broker().start()
         self.addCleanup(broker.stop)
@@ -327,13 +360,27 @@ class StoreAndForwardTests(unittest.TestCase):
                                   text=True, timeout=120 * SLOW)
             self.assertEqual(proc.returncode, -signal.SIGKILL, proc.stderr)
             self.assertIn("accepted", proc.stdout)
+        # A crash in the middle of writing leaves a torn record behind.
+        spool_files = list(Path(spool).glob("*.spool"))
+        self.assertEqual(len(spool_files), 1, os.listdir(spool))
+        with open(spool_files[0], "ab") as f:
+            f.write(b"\x40\x00\x00\x00\x12\x34")
         broker.start()
         sub = {"broker": broker.url, "topics": ["spool/#"], "clientId": "spool-consumer"}
         ready(sub)
         pub = {"broker": broker.url, "spoolDir": spool, "topic": "spool/{name}"}
+
         drain(pub, timeout=60)
         got = collect(sub, lambda m: len({x["payload"]["value"] for x in m}) >= 120, timeout=60)
         self.assertEqual({int(m["payload"]["value"]) for m in got}, set(range(120)))
+        # One spool serves one process at a time: a second one is told so.
+        other = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import ravelin, _mqtt_link
+            ravelin.run_op("mqtt_publish", {{"broker": {broker.url!r}, "spoolDir": {spool!r}, "timeoutMs": 5000}})
+        """)], capture_output=True, text=True, timeout=60 * SLOW)
+        self.assertNotEqual(other.returncode, 0)
+        self.assertIn("RuntimeError", other.stderr)
+        self.assertIn("another process uses this spool folder", other.stderr)
 
 
 @unittest.skipIf(mosquitto_executable() is None, "no mosquitto in this build (scripts/bootstrap fetches it)")

@@ -8,6 +8,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import unittest
@@ -15,6 +16,7 @@ import unittest
 import ravelin
 import _mqtt_link
 
+from live_support import Forwarder
 from mqtt_broker import Broker, MosquittoSub, mosquitto_executable
 
 SLOW = 3.0 if os.environ.get("NORVANE_SANITIZE") else 1.0
@@ -314,39 +316,67 @@ class SparkplugTests(unittest.TestCase):
         self.assertEqual(bd_seq(births[0]), bd_seq(births[1]))  # the same session
 
     def test_data_held_while_the_broker_is_away_follows_the_new_births(self):
-        broker = Broker().start()
-        self.addCleanup(broker.stop)
-        listener = self.listen("away", broker)
-        node = dict(self.node("away"), broker=broker.url)
+        listener = self.listen("away")
+        link = Forwarder(self.broker.port)  # the node's way to the broker; the listener stays
+        self.addCleanup(link.stop)
+        node = dict(self.node("away"), broker=f"mqtt://127.0.0.1:{link.port}")
         publish(dict(node, opcua_readings={"pH": reading(1.0)}))
         listener.wait_for(lambda m: kinds(m) == ["NBIRTH", "DBIRTH", "DDATA"])
         wait_until(lambda: publish(dict(node, opcua_readings={}))["pending"] == 0)  # acknowledged: not sent again
-        broker.kill()
+        link.down()
         wait_until(lambda: not any(c["connected"] for c in _mqtt_link.connections()))
         held = [publish(dict(node, timeoutMs=300, opcua_readings={"pH": reading(float(v))})) for v in (2, 3, 4)]
         self.assertEqual([s["connected"] for s in held], [False] * 3)
         self.assertEqual(held[-1]["spooled"], 3)
-        broker.start()
-        # Births go at QoS 0, which the broker keeps for no one away: the
-        # listener is back before the node may reconnect.
-        listener.ready(broker)
-        until = time.monotonic() + 30 * SLOW
-        while time.monotonic() < until:
-            st = publish(dict(node, opcua_readings={"pH": reading(5.0)}))
-            if st["connected"] and st["spooled"] == 0:
-                break
-            time.sleep(0.2)
-        got = listener.wait_for(lambda m: kinds(m).count("NBIRTH") == 2 and kinds(m)[-1] == "DDATA" and
-                                m[-1][2]["metrics"][0]["value"] == 5.0 and not m[-1][2]["metrics"][0]["historical"])
+        link.up()  # no further call: the node reconnects, is born again and sends what waits
+        got = listener.wait_for(lambda m: kinds(m).count("NBIRTH") == 2 and kinds(m).count("DDATA") == 4)
+        self.assertEqual(kinds(got)[3], "NDEATH")  # the broker's, for the broken link
         second = [i for i, (k, _, _) in enumerate(got) if k == "NBIRTH"][1]
         after = got[second:]
-        self.assertEqual(kinds(after)[:2], ["NBIRTH", "DBIRTH"])
-        self.assertEqual(seqs(after)[:6], list(range(6)))
+        self.assertEqual(kinds(after), ["NBIRTH", "DBIRTH", "DDATA", "DDATA", "DDATA"])
+        self.assertEqual(seqs(after), list(range(5)))
         data = [p["metrics"][0] for k, _, p in after if k == "DDATA"]
-        self.assertEqual([m["value"] for m in data][:3], [2.0, 3.0, 4.0])
-        self.assertTrue(all(m["historical"] for m in data[:3]))
-        self.assertFalse(data[-1]["historical"])
-        self.assertGreater(bd_seq(after[0][2]), bd_seq(got[0][2]))
+        self.assertEqual([(m["value"], m["historical"]) for m in data], [(2.0, True), (3.0, True), (4.0, True)])
+        self.assertGreater(bd_seq(after[0][2]), bd_seq(got[0][2]))  # one more per connect attempt
+        st = publish(dict(node, opcua_readings={"pH": reading(5.0)}))
+        self.assertEqual((st["connected"], st["spooled"]), (True, 0))
+        got = listener.wait_for(lambda m: kinds(m).count("DDATA") == 5)
+        self.assertEqual((got[-1][2]["seq"], got[-1][2]["metrics"][0]["historical"]), (5, False))
+
+    def test_a_node_killed_with_a_spool_sends_what_it_accepted(self):
+        listener = self.listen("spooled")
+        link = Forwarder(self.broker.port)
+        self.addCleanup(link.stop)
+        link.down()
+        spool = tempfile.mkdtemp(prefix="norvane-spool-")
+        node = dict(self.node("spooled"), broker=f"mqtt://127.0.0.1:{link.port}", spoolDir=spool, timeoutMs=300)
+        child = textwrap.dedent(f"""
+            import os, signal, sys, ravelin, _mqtt_link
+            for i in range(int(sys.argv[1]), int(sys.argv[2])):
+                p = dict({node!r}, opcua_readings={{"pH": {{"value": float(i), "status": 0}},
+                                                    "temperature": {{"value": 20.0 + i, "status": 0}}}})
+                ravelin.run_op("mqtt_publish", p)
+                assert p["mqtt_status"]["accepted"] == 1, p
+            print("accepted", flush=True)
+            os.kill(os.getpid(), signal.SIGKILL)
+        """)
+        for first, last in ((0, 30), (30, 70)):
+            proc = subprocess.run([sys.executable, "-c", child, str(first), str(last)], capture_output=True,
+                                  text=True, timeout=120 * SLOW)
+            self.assertEqual(proc.returncode, -signal.SIGKILL, proc.stderr)
+            self.assertIn("accepted", proc.stdout)
+        link.up()
+        st = publish(dict(node, timeoutMs=20000 * SLOW, opcua_readings={"pH": reading(70.0)}))
+        self.assertEqual(st["accepted"], 1)
+        got = listener.wait_for(lambda m: kinds(m).count("DDATA") >= 71, timeout=60)
+        self.assertEqual(kinds(got)[:2], ["NBIRTH", "DBIRTH"])
+        self.assertEqual(seqs(got)[:73], list(range(73)))
+        birth = {m["name"]: m["alias"] for m in got[1][2]["metrics"]}
+        self.assertEqual(set(birth), {"pH", "temperature"})
+        values = [{m["alias"]: m["value"] for m in p["metrics"]} for k, _, p in got if k == "DDATA"]
+        self.assertEqual([v[birth["pH"]] for v in values], [float(i) for i in range(71)])
+        self.assertEqual([v.get(birth["temperature"]) for v in values[:70]], [20.0 + i for i in range(70)])
+        self.assertTrue(all(m["historical"] for k, _, p in got[2:72] if k == "DDATA" for m in p["metrics"]))
 
     def test_data_waits_for_the_primary_host(self):
         listener = self.listen("primary")
@@ -418,8 +448,9 @@ class SparkplugTests(unittest.TestCase):
         cases = [({"groupId": "a/b"}, "\"groupId\" must be"), ({"edgeNodeId": "a+"}, "\"edgeNodeId\" must be"),
                  ({"deviceId": "#"}, "\"deviceId\" must be"), ({"deviceId": ""}, "\"deviceId\" must be"),
 ({"primaryHostId": "h/1"}, "\"primaryHostId\" must be"),
-                 ({"groupId": 5}, "\"groupId\" must be a str"), ({"spoolDir": "/tmp"}, "\"spoolDir\" does not go"),
-                 ({"topic": "x"}, "\"topic\" does not go"), ({"retain": True}, "\"retain\" does not go")]
+                 ({"groupId": 5}, "\"groupId\" must be a str"), ({"spoolDir": 5}, "\"spoolDir\" must be a str"),
+                 ({"topic": "x"}, "\"topic\" does not go"), ({"retain": True}, "\"retain\": True does not go"),
+                 ({"retain": "no"}, "\"retain\" must be a bool")]
         cases = [(dict(good, **extra), message) for extra, message in cases]
         for key in ("groupId", "edgeNodeId", "deviceId"):
             cases.append(({k: v for k, v in good.items() if k != key}, f"needs \"{key}\""))

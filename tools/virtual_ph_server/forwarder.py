@@ -1,6 +1,7 @@
-"""A TCP forwarder between OPC UA clients and a server that cuts, refuses or
-silently drops the connections it carries on demand, for the tests and the
-benchmark of the live ops' outages.
+"""A TCP forwarder between OPC UA clients and a server (or MQTT clients and
+a broker) that cuts, refuses or silently drops the connections it carries on
+demand, for the tests and the benchmark of the live ops' and the MQTT ops'
+outages.
 
     forwarder = Forwarder(server.port)
     ravelin.run_op("opcua_read", {"endpoint": forwarder.endpoint})
@@ -95,7 +96,8 @@ class Forwarder:
     def __init__(self, upstream_port):
         self.proc = subprocess.Popen([sys.executable, "-c", _FORWARDER, str(upstream_port)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=_child_env())
-        self.endpoint = f"opc.tcp://127.0.0.1:{int(self.proc.stdout.readline())}/VirtualPhServer"
+        self.port = int(self.proc.stdout.readline())
+        self.endpoint = f"opc.tcp://127.0.0.1:{self.port}/VirtualPhServer"
 
     def _say(self, command):
         self.proc.stdin.write(command + "\n")
