@@ -159,9 +159,7 @@ SpoolFile::~SpoolFile() {
     }
 }
 
-std::vector<std::pair<std::uint64_t, std::string>> SpoolFile::take_recovered() {
-    return std::move(recovered_);
-}
+std::vector<std::pair<std::uint64_t, std::string>> SpoolFile::take_recovered() { return std::move(recovered_); }
 
 std::uint64_t SpoolFile::append(const std::string& record) {
     if (record.size() > 0xffffffffu) {
@@ -234,7 +232,8 @@ void SpoolFile::compact() {
     std::string chunk;
     for (std::uint64_t at = head; ok && at < end_;) {
         chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(end_ - at, 1u << 20)));
-        ok = read_all(fd_, chunk.data(), chunk.size(), at) && write_all(fd, chunk.data(), chunk.size(), at - head + kHeader);
+        ok = read_all(fd_, chunk.data(), chunk.size(), at) &&
+             write_all(fd, chunk.data(), chunk.size(), at - head + kHeader);
         at += chunk.size();
     }
     if (!ok || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
