@@ -83,7 +83,7 @@ int open_locked(const std::string& path, int flags) {
         ::close(fd);
         if (errno == EWOULDBLOCK) {
             errno = EBUSY;
-            fail(path, "another process uses this spool folder");
+            fail(path, "in use by another connection (another process, or other settings with the same client id)");
         }
         fail(path, "cannot lock it");
     }

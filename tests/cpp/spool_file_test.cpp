@@ -151,8 +151,7 @@ TEST_F(SpoolFileTest, one_process_at_a_time_and_only_its_own_files) {
             SpoolFile second(path_);
             ADD_FAILURE() << "a second holder was let in";
         } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("another process uses this spool folder"), std::string::npos)
-                << e.what();
+            EXPECT_NE(std::string(e.what()).find("in use by another connection"), std::string::npos) << e.what();
         }
     }
     SpoolFile again(path_);  // the lock went with the first

@@ -167,9 +167,16 @@ def mqtt_publish(c, n, env):
         c.ok("mqtt_publish", dict(node, opcua_readings={f"m{i % 50}": _reading(i), "pH": _reading(i)}))
         c.fails("mqtt_publish", dict(keys, topic="leak/+"), ValueError)
         c.fails("mqtt_publish", dict(node, groupId="a/b"), ValueError)
+        # A spool file beside the library's store; the file's head moves on
+        # as the library takes its messages.
+        c.ok("mqtt_publish", dict(keys, clientId="leak-spool", spoolDir=os.path.join(env.tmp, "spool"),
+                                  opcua_readings={"pH": _reading(i)}))
         if env.closed_broker and i % env.closed_every == 0:
             # Nothing listens: the messages wait, bounded, and the call succeeds.
             c.ok("mqtt_publish", dict(keys, broker=env.closed_broker, timeoutMs=50, maxSpoolBytes=4096,
+                                      opcua_readings={"pH": _reading(i)}))
+            c.ok("mqtt_publish", dict(node, broker=env.closed_broker, timeoutMs=50, maxSpoolBytes=4096,
+                                      spoolDir=os.path.join(env.tmp, "node-spool"),
                                       opcua_readings={"pH": _reading(i)}))
 
 

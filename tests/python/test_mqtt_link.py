@@ -380,7 +380,7 @@ class StoreAndForwardTests(unittest.TestCase):
         """)], capture_output=True, text=True, timeout=60 * SLOW)
         self.assertNotEqual(other.returncode, 0)
         self.assertIn("RuntimeError", other.stderr)
-        self.assertIn("another process uses this spool folder", other.stderr)
+        self.assertIn("in use by another connection", other.stderr)
 
 
 @unittest.skipIf(mosquitto_executable() is None, "no mosquitto in this build (scripts/bootstrap fetches it)")

@@ -427,6 +427,7 @@ class MqttHostileTest(HostileCase):
         cls.broker = Broker().start()
         cls.addClassCleanup(cls.broker.stop)
         cls.addClassCleanup(_mqtt_link.close_connections)
+        cls.spool = tempfile.mkdtemp(prefix="norvane-hostile-spool-")
 
     def check(self, op, extra, outputs, offset):
         closed = f"mqtt://127.0.0.1:{free_port()}"
@@ -458,7 +459,8 @@ class MqttHostileTest(HostileCase):
                  "groupId": ["g"] * 4 + ["a/b", ""], "edgeNodeId": ["hostile"] * 4 + ["#"], "deviceId": ["d", "e+"],
                  "primaryHostId": ["scada", "s/1"],
                  "fifoId": ["f", 3], "publishStats": [True, False], "mean": [6.5, 7.0, None, "x"], "standardError": [0.1],
-                 "maxSpoolBytes": [1 << 20] * 4 + [5], "retain": [False, True]}
+                 "maxSpoolBytes": [1 << 20] * 4 + [5], "retain": [False, True],
+                 "spoolDir": [self.spool] * 3 + ["", "/dev/null", 5, "/proc/hostile"]}
 
         def outputs(payload, seed):
             self.assertEqual(set(payload["mqtt_status"]), {"accepted", "pending", "spooled", "dropped", "connected"},
