@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -134,10 +135,18 @@ struct Pool {
 
 Pool* g_pool = nullptr;
 std::once_flag g_pool_once;
+// Clients made and not yet destroyed, in this process.
+std::atomic<int> g_clients{0};
+// Set in a child forked while its parent had clients: the library's threads
+// are the parent's, it believes them running and never starts its own, and
+// its locks may be held by threads the child does not have. A client made
+// there would never connect, or hang.
+bool g_library_unusable = false;
 
 void forked_child() {
-    // The parent's clients belong to the parent's threads, which the child
-    // does not have: they are left as they are, and the child starts afresh.
+    // The parent's clients are left as they are (their threads are not here);
+    // the child starts with none.
+    g_library_unusable = g_library_unusable || g_clients.load() > 0;
     g_pool = new Pool;
 }
 
@@ -147,7 +156,7 @@ Pool& pool() {
         pthread_atfork(nullptr, nullptr, &forked_child);
     });
     if (g_pool->owner != getpid()) {
-        g_pool = new Pool;  // a child made by a fork that bypassed the handlers (vfork-like)
+        forked_child();  // a child made by a fork that bypassed the handlers (vfork-like)
     }
     return *g_pool;
 }
@@ -334,6 +343,7 @@ void Connection::start() {
         throw std::runtime_error("MQTT broker " + s_.broker + ": cannot make a client (" + MQTTAsync_strerror(rc) +
                                  (s_.spool_dir.empty() ? ")" : "; is \"spoolDir\" " + s_.spool_dir + " writable?)"));
     }
+    ++g_clients;
     MQTTAsync_setCallbacks(handle, this, &Connection::on_lost, &Connection::on_message, nullptr);
     MQTTAsync_setConnected(handle, this, &Connection::on_connected);
     std::lock_guard<std::mutex> lock(mu);
@@ -454,10 +464,18 @@ void Connection::shut_down() {
         }
     }
     MQTTAsync_destroy(&handle);
+    --g_clients;
 }
 
 std::shared_ptr<Connection> connection_for(const Settings& settings) {
     Pool& p = pool();
+    if (g_library_unusable) {
+        throw std::runtime_error(
+            "MQTT broker " + settings.broker +
+            ": this process was forked while its parent had MQTT connections open, and the client library cannot "
+            "start again in it; close them before forking (_mqtt_link.close_connections()) or start the process "
+            "with the 'spawn' or 'forkserver' method");
+    }
     std::lock_guard<std::mutex> lock(p.mu);
     auto& slot = p.by_key[settings.key()];
     if (!slot) {

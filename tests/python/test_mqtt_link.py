@@ -233,13 +233,31 @@ class PlainBrokerTests(unittest.TestCase):
         self.assertEqual(_mqtt_link.connections(), [])
 
     def test_a_forked_child_starts_without_connections(self):
-        publish({"broker": self.broker.url, "topic": "fork/x", "opcua_readings": {"pH": reading(7.0)}})
+        pub = {"broker": self.broker.url, "topic": "fork/x", "opcua_readings": {"pH": reading(7.0)}}
+        publish(dict(pub))
         self.assertTrue(_mqtt_link.connections())
-        pid = os.fork()
-        if pid == 0:
-            os._exit(0 if _mqtt_link.connections() == [] else 1)
-        _, status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+
+        def child(want_connected):
+            # Exit codes: 0 as expected, 1 connections inherited, 2 not as expected, 3 a hang.
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(int(20 * SLOW))
+                code = 1 if _mqtt_link.connections() else 0
+                try:
+                    st = publish(dict(pub, clientId="fork-child", timeoutMs=int(10000 * SLOW)))
+                    code = code or (0 if want_connected and st["connected"] else 2)
+                except RuntimeError as e:
+                    code = code or (0 if not want_connected and "was forked while" in str(e) else 2)
+                os._exit(code)
+            _, status = os.waitpid(pid, 0)
+            return os.waitstatus_to_exitcode(status)
+
+        # With the parent's clients open, the library's threads are the
+        # parent's: a child is told so at once instead of never connecting.
+        self.assertEqual(child(want_connected=False), 0)
+        # Closed before the fork, the child connects as any process does.
+        _mqtt_link.close_connections()
+        self.assertEqual(child(want_connected=True), 0)
 
 
 @unittest.skipIf(mosquitto_executable() is None, "no mosquitto in this build (scripts/bootstrap fetches it)")
