@@ -35,7 +35,7 @@ enum class RangeWords {
 // An int from low to high; a Python int too large for long long is out of
 // range as well.
 long long int_key(pybind11::dict payload, const char* key, long long fallback, long long low, long long high,
-                  const std::string& prefix, RangeWords words);
+                  const std::string& prefix, RangeWords words = RangeWords::from_to);
 
 // How the messages about a file the payload names read. Each calls it by
 // name and path: "NAME PATH is not a regular file", "NAME PATH is larger

@@ -36,15 +36,11 @@ CommonRequest read_common(pybind11::dict payload, const std::string& prefix, lon
 ConnectionRequest read_connection(pybind11::dict payload, const std::string& prefix,
                                   long long default_timeout_ms = 2000);
 
-// The typed keys, with the live ops' wording of an int out of range.
+// The typed keys; an int out of range says "must be from LOW to HIGH".
 using payload_keys::bad_input;
 using payload_keys::bool_key;
+using payload_keys::int_key;
 using payload_keys::number_key;
 using payload_keys::str_key;
-// An int from low to high.
-inline long long int_key(pybind11::dict payload, const char* key, long long fallback, long long low, long long high,
-                         const std::string& prefix) {
-    return payload_keys::int_key(payload, key, fallback, low, high, prefix, payload_keys::RangeWords::from_to);
-}
 
 }  // namespace norvane::live
