@@ -1,22 +1,15 @@
 #include "mqtt_payload.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace py = pybind11;
 
 namespace norvane::mqtt {
 
 namespace {
-
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // "mqtt://host:port" or "mqtts://host:port" into the library's URI.
 void parse_broker(const std::string& text, Settings& s, const std::string& prefix) {
@@ -67,111 +60,6 @@ std::string path_key(py::dict payload, const char* key, const std::string& prefi
 }
 
 }  // namespace
-
-void bad_input(const std::string& prefix, const std::string& what) { throw py::value_error(prefix + what); }
-
-std::optional<std::string> str_key(py::dict payload, const char* key, const std::string& prefix) {
-    if (!payload.contains(key)) {
-        return std::nullopt;
-    }
-    py::object value = payload[key];
-    if (!py::isinstance<py::str>(value)) {
-        bad_input(prefix, std::string("\"") + key + "\" must be a str, got " + type_name(value));
-    }
-    return value.cast<std::string>();
-}
-
-bool bool_key(py::dict payload, const char* key, bool fallback, const std::string& prefix) {
-    if (!payload.contains(key)) {
-        return fallback;
-    }
-    py::object value = payload[key];
-    if (!py::isinstance<py::bool_>(value)) {
-        bad_input(prefix, std::string("\"") + key + "\" must be a bool, got " + type_name(value));
-    }
-    return value.cast<bool>();
-}
-
-long long int_key(py::dict payload, const char* key, long long fallback, long long low, long long high,
-                  const std::string& prefix) {
-    if (!payload.contains(key)) {
-        return fallback;
-    }
-    py::object value = payload[key];
-    if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value)) {
-        bad_input(prefix, std::string("\"") + key + "\" must be an int, got " + type_name(value));
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0 || v < low || v > high) {
-        bad_input(prefix, std::string("\"") + key + "\" must be between " + std::to_string(low) + " and " +
-                              std::to_string(high));
-    }
-    return v;
-}
-
-double number_key(py::dict payload, const char* key, double fallback, double low, double high,
-                  const std::string& prefix) {
-    if (!payload.contains(key)) {
-        return fallback;
-    }
-    py::object value = payload[key];
-    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))) {
-        bad_input(prefix, std::string("\"") + key + "\" must be a number, got " + type_name(value));
-    }
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
-        bad_input(prefix, std::string("\"") + key + "\" is out of range");
-    }
-    if (!std::isfinite(v) || v < low || v > high) {
-        bad_input(prefix, std::string("\"") + key + "\" must be a finite number between " +
-                              std::to_string(static_cast<long long>(low)) + " and " +
-                              std::to_string(static_cast<long long>(high)));
-    }
-    return v;
-}
-
-std::string read_small_file(const std::string& path, const char* key, const std::string& prefix, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        bad_input(prefix, std::string("cannot read \"") + key + "\" " + path + ": " + std::strerror(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        bad_input(prefix, std::string("\"") + key + "\" " + path + " is not a regular file");
-    }
-    if (static_cast<std::size_t>(st.st_size) > limit) {
-        ::close(fd);
-        bad_input(prefix,
-                  std::string("\"") + key + "\" " + path + " is larger than " + std::to_string(limit) + " bytes");
-    }
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            bad_input(prefix, std::string("cannot read \"") + key + "\" " + path + ": " + std::strerror(error));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > limit) {
-            ::close(fd);
-            bad_input(prefix,
-                      std::string("\"") + key + "\" " + path + " is larger than " + std::to_string(limit) + " bytes");
-        }
-    }
-    ::close(fd);
-    return content;
-}
 
 std::string host_name() {
     char name[256] = {};

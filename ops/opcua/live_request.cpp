@@ -1,9 +1,5 @@
 #include "live_request.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string_view>
 #include <unordered_set>
 
@@ -22,52 +18,12 @@ namespace {
 constexpr std::size_t kMaxCertificateBytes = 1 << 20;
 constexpr std::size_t kMaxPasswordBytes = 64 << 10;
 
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+using payload_keys::type_name;
 
-// A file the payload names, read whole. Opened without blocking, so that a
-// named pipe nobody writes to cannot hold the call (and the interpreter
-// lock); only a regular file is read, so a device such as /dev/zero cannot
-// fill memory; and no more than limit bytes.
+// A file the payload names, read whole, none of it trusted.
 std::string read_small_file(const std::string& path, const std::string& what, std::size_t limit,
                             const std::string& prefix) {
-    if (has_nul(path)) {
-        bad_input(prefix, "cannot read " + what + " " + show_nul(path));
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        bad_input(prefix, "cannot read " + what + " " + path);
-    }
-    struct stat st {};
-    std::string content;
-    std::string problem;
-    if (::fstat(fd, &st) != 0) {
-        problem = "cannot read " + what + " " + path;
-    } else if (!S_ISREG(st.st_mode)) {
-        problem = what + " " + path + " is not a regular file";
-    } else {
-        char buffer[8192];
-        while (problem.empty()) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n == 0) {
-                break;
-            }
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                problem = "cannot read " + what + " " + path;
-            } else if (content.size() + static_cast<std::size_t>(n) > limit) {
-                problem = what + " " + path + " is larger than " + std::to_string(limit) + " bytes";
-            } else {
-                content.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    ::close(fd);
-    if (!problem.empty()) {
-        bad_input(prefix, problem);
-    }
-    return content;
+    return payload_keys::read_small_file(path, what, limit, prefix, payload_keys::FileWords::plain);
 }
 
 std::vector<NodeSpec> node_specs(py::dict payload, const std::string& prefix) {
@@ -173,63 +129,6 @@ void read_security(py::dict payload, ConnectionSettings& s, const std::string& p
 }
 
 }  // namespace
-
-void bad_input(const std::string& prefix, const std::string& what) { throw py::value_error(prefix + what); }
-
-std::optional<std::string> str_key(py::dict payload, const char* key, const std::string& prefix) {
-    if (!payload.contains(key)) {
-        return std::nullopt;
-    }
-    py::object value = payload[key];
-    if (!py::isinstance<py::str>(value)) {
-        bad_input(prefix, std::string("\"") + key + "\" must be a str, got " + type_name(value));
-    }
-    return value.cast<std::string>();
-}
-
-bool bool_key(py::dict payload, const char* key, bool fallback, const std::string& prefix) {
-    if (!payload.contains(key)) {
-        return fallback;
-    }
-    py::object value = payload[key];
-    if (!py::isinstance<py::bool_>(value)) {
-        bad_input(prefix, std::string("\"") + key + "\" must be a bool, got " + type_name(value));
-    }
-    return value.cast<bool>();
-}
-
-double number_key(py::dict payload, const char* key, double fallback, const std::string& prefix) {
-    if (!payload.contains(key)) {
-        return fallback;
-    }
-    py::object value = payload[key];
-    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))) {
-        bad_input(prefix, std::string("\"") + key + "\" must be a number, got " + type_name(value));
-    }
-    return value.cast<double>();
-}
-
-long long int_key(py::dict payload, const char* key, long long fallback, long long low, long long high,
-                  const std::string& prefix) {
-    if (!payload.contains(key)) {
-        return fallback;
-    }
-    py::object value = payload[key];
-    if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value)) {
-        bad_input(prefix, std::string("\"") + key + "\" must be an int, got " + type_name(value));
-    }
-    // A Python int too large for long long is out of range as well.
-    const auto out_of_range = [&] {
-        bad_input(prefix,
-                  std::string("\"") + key + "\" must be from " + std::to_string(low) + " to " + std::to_string(high));
-    };
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0 || n < low || n > high) {
-        out_of_range();
-    }
-    return n;
-}
 
 ConnectionRequest read_connection(py::dict payload, const std::string& prefix, long long default_timeout_ms) {
     if (payload.contains("password")) {

@@ -13,6 +13,7 @@
 
 #include "live_readings.hpp"
 #include "live_session.hpp"
+#include "payload_keys.hpp"
 
 namespace norvane::live {
 
@@ -35,14 +36,11 @@ CommonRequest read_common(pybind11::dict payload, const std::string& prefix, lon
 ConnectionRequest read_connection(pybind11::dict payload, const std::string& prefix,
                                   long long default_timeout_ms = 2000);
 
-[[noreturn]] void bad_input(const std::string& prefix, const std::string& what);
-// Each reads key, or gives fallback when it is absent; anything of another
-// type is a ValueError. A number is an int or a float, never a bool.
-bool bool_key(pybind11::dict payload, const char* key, bool fallback, const std::string& prefix);
-double number_key(pybind11::dict payload, const char* key, double fallback, const std::string& prefix);
-// An int from low to high.
-long long int_key(pybind11::dict payload, const char* key, long long fallback, long long low, long long high,
-                  const std::string& prefix);
-std::optional<std::string> str_key(pybind11::dict payload, const char* key, const std::string& prefix);
+// The typed keys; an int out of range says "must be from LOW to HIGH".
+using payload_keys::bad_input;
+using payload_keys::bool_key;
+using payload_keys::int_key;
+using payload_keys::number_key;
+using payload_keys::str_key;
 
 }  // namespace norvane::live

@@ -152,6 +152,12 @@ class PlainBrokerTests(unittest.TestCase):
         fifo = Path(tempfile.mkdtemp()) / "fifo"
         os.mkfifo(fifo)
         self.addCleanup(os.unlink, fifo)
+        # One byte over the limits: a password's 64 KiB, any other file's 1 MiB.
+        long_password, big = fifo.parent / "long-password", fifo.parent / "big"
+        long_password.write_bytes(b"x" * (64 * 1024 + 1))
+        big.write_bytes(b"x" * (1024 * 1024 + 1))
+        self.addCleanup(os.unlink, long_password)
+        self.addCleanup(os.unlink, big)
         good = {"broker": self.broker.url, "opcua_readings": {"pH": reading(7.0)}}
         cases = [
             ({"broker": 5}, "\"broker\" must be a str"),
@@ -163,7 +169,7 @@ class PlainBrokerTests(unittest.TestCase):
             ({"qos": 2}, "\"qos\" must be between 0 and 1"),
             ({"qos": True}, "\"qos\" must be an int"),
             ({"retain": 1}, "\"retain\" must be a bool"),
-            ({"timeoutMs": -1}, "\"timeoutMs\""),
+            ({"timeoutMs": -1}, "\"timeoutMs\" must be a finite number between 1 and 3600000"),
             ({"timeoutMs": float("nan")}, "\"timeoutMs\""),
             ({"mqttVersion": "4"}, "\"mqttVersion\""),
             ({"format": "xml"}, "\"format\""),
@@ -175,12 +181,17 @@ class PlainBrokerTests(unittest.TestCase):
             ({"opcua_readings": [1]}, "\"opcua_readings\" must be a dict"),
             ({"opcua_readings": {"pH": {"value": "x"}}}, "\"value\" must be a number"),
             ({"opcua_samples": [{"value": 1.0}]}, "\"node\""),
-            ({"username": "u", "passwordFile": "/nonexistent/pw"}, "cannot read \"passwordFile\""),
+            ({"username": "u", "passwordFile": "/nonexistent/pw"},
+             "cannot read \"passwordFile\" /nonexistent/pw: No such file or directory"),
             ({"passwordFile": str(self.broker.password_file)}, "needs a \"username\""),
-            ({"username": "u", "passwordFile": str(fifo)}, "not a regular file"),
-            ({"username": "u", "passwordFile": "/dev/zero"}, "not a regular file"),
+            ({"username": "u", "passwordFile": str(fifo)}, f"\"passwordFile\" {fifo} is not a regular file"),
+            ({"username": "u", "passwordFile": "/dev/zero"}, "\"passwordFile\" /dev/zero is not a regular file"),
+            ({"username": "u", "passwordFile": str(long_password)},
+             f"\"passwordFile\" {long_password} is larger than 65536 bytes"),
             ({"username": "u", "passwordFile": "/tmp"}, "not a regular file"),
-            ({"broker": "mqtts://127.0.0.1:8883", "caFile": str(fifo)}, "not a regular file"),
+            ({"broker": "mqtts://127.0.0.1:8883", "caFile": str(fifo)}, f"\"caFile\" {fifo} is not a regular file"),
+            ({"broker": "mqtts://127.0.0.1:8883", "caFile": str(big)},
+             f"\"caFile\" {big} is larger than 1048576 bytes"),
             ({"broker": "mqtts://127.0.0.1:8883", "certificate": "/dev/zero", "privateKey": "/dev/zero"},
              "not a regular file"),
             ({"broker": "mqtts://127.0.0.1:8883", "certificate": str(self.broker.password_file)}, "go together"),
