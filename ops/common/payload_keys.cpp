@@ -58,7 +58,16 @@ std::optional<py::object> number_value(py::dict payload, const char* key, const 
 
 double number_key(py::dict payload, const char* key, double fallback, const std::string& prefix) {
     const auto value = number_value(payload, key, prefix);
-    return value ? value->cast<double>() : fallback;
+    if (!value) {
+        return fallback;
+    }
+    // An int past what a double holds is bad input, not a failed conversion.
+    const double v = PyFloat_AsDouble(value->ptr());
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        bad_input(prefix, std::string("\"") + key + "\" is out of range");
+    }
+    return v;
 }
 
 double number_key(py::dict payload, const char* key, double fallback, double low, double high,

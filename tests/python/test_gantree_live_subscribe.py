@@ -126,6 +126,8 @@ class SubscribeTest(unittest.TestCase):
             ({"deadband": {"relative": 1}}, '"deadband" must be'),
             ({"deadband": {"percent": 150}}, "out of range"),
             ({"waitMs": -1}, '"waitMs" must be'),
+            ({"waitMs": 10**400}, '"waitMs" is out of range'),
+            ({"backfillFrom": -10**400}, '"backfillFrom" is out of range'),
             ({"password": "x"}, '"passwordFile"'),
         ]
         for keys, message in cases:
