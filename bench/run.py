@@ -1150,8 +1150,12 @@ class Bench:
             self.record("mqtt_publish json, QoS 1, acknowledged", "1 reading", times, {"floor": 1.5},
                         unit="message", note=f"{1 / statistics.median(times['op']):.0f} messages/s, "
                                              f"floor {1 / statistics.median(times['floor']):.0f}/s")
+            # Ten times the calls: a round of a hundred DDATA is over in some
+            # 20 ms, and the acknowledgement of its last message may wait 40 ms
+            # for TCP's delayed ACK (neither the library nor the broker sets
+            # TCP_NODELAY), which would be most of what the row measures.
             times = self.interleaved({"op": op(node, per_call),
-                                      "floor": floor(ddata_bytes, "spBv1.0/bench/DDATA/node/d", 1)}, calls)
+                                      "floor": floor(ddata_bytes, "spBv1.0/bench/DDATA/node/d", 1)}, calls * 10)
             # The floor publishes whole DDATA messages: per metric, a hundredth.
             times["floor"] = [t / per_call for t in times["floor"]]
             self.record("mqtt_publish sparkplug, 100 metrics per DDATA", "100 metrics", times, {"floor": 1.5},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -30,52 +31,77 @@ struct Reading {
     std::optional<double> server_time;
 };
 
-std::optional<double> optional_number(py::dict d, const char* key, const std::string& where) {
-    if (!d.contains(key) || d[key].is_none()) {
+// The keys of a reading, made once: a lookup then hashes nothing anew,
+// which is most of the cost of reading a hundred readings a call.
+struct ReadingKeys {
+    PyObject* value = PyUnicode_InternFromString("value");
+    PyObject* status = PyUnicode_InternFromString("status");
+    PyObject* status_name = PyUnicode_InternFromString("statusName");
+    PyObject* source_time = PyUnicode_InternFromString("sourceTimestamp");
+    PyObject* server_time = PyUnicode_InternFromString("serverTimestamp");
+    PyObject* node = PyUnicode_InternFromString("node");
+};
+
+const ReadingKeys& reading_keys() {
+    static const ReadingKeys* keys = new ReadingKeys;  // kept for the process: the interpreter owns the strings
+    return *keys;
+}
+
+// The value under key, or nullptr; a key of the dict whose comparison raises
+// raises here.
+PyObject* lookup(py::handle d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
+    if (v == nullptr && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+std::optional<double> optional_number(py::handle d, PyObject* key, const std::string& name) {
+    PyObject* v = lookup(d, key);
+    if (v == nullptr || v == Py_None) {
         return std::nullopt;
     }
-    py::object v = d[key];
-    if (py::isinstance<py::bool_>(v) || !(py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v))) {
-        bad_input(kPrefix, where + " \"" + key + "\" must be a number or None");
+    if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v))) {
+        bad_input(kPrefix, "reading " + name + " \"" + PyUnicode_AsUTF8(key) + "\" must be a number or None");
     }
-    const double x = PyFloat_AsDouble(v.ptr());
+    const double x = PyFloat_AsDouble(v);
     if (PyErr_Occurred() != nullptr) {
         PyErr_Clear();
-        bad_input(kPrefix, where + " \"" + key + "\" is out of range");
+        bad_input(kPrefix, "reading " + name + " \"" + PyUnicode_AsUTF8(key) + "\" is out of range");
     }
     return x;
 }
 
 Reading to_reading(std::string name, py::handle item) {
-    const std::string where = "reading " + name;
-    if (!py::isinstance<py::dict>(item)) {
-        bad_input(kPrefix, where + " must be a dict");
+    if (!PyDict_Check(item.ptr())) {
+        bad_input(kPrefix, "reading " + name + " must be a dict");
     }
-    py::dict d = py::reinterpret_borrow<py::dict>(item);
+    const ReadingKeys& k = reading_keys();
     Reading r;
-    r.name = std::move(name);
-    r.value = optional_number(d, "value", where);
-    if (d.contains("status")) {
-        py::object s = d["status"];
-        if (py::isinstance<py::bool_>(s) || !py::isinstance<py::int_>(s)) {
-            bad_input(kPrefix, where + " \"status\" must be an int");
+    r.value = optional_number(item, k.value, name);
+    if (PyObject* s = lookup(item, k.status)) {
+        if (PyBool_Check(s) || !PyLong_Check(s)) {
+            bad_input(kPrefix, "reading " + name + " \"status\" must be an int");
         }
         int overflow = 0;
-        r.status = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
+        r.status = PyLong_AsLongLongAndOverflow(s, &overflow);
         if (overflow != 0 || r.status < 0 || r.status > 0xffffffffLL) {
-            bad_input(kPrefix, where + " \"status\" must be a 32-bit status code");
+            bad_input(kPrefix, "reading " + name + " \"status\" must be a 32-bit status code");
         }
     }
-    if (d.contains("statusName") && !d["statusName"].is_none()) {
-        if (!py::isinstance<py::str>(d["statusName"])) {
-            bad_input(kPrefix, where + " \"statusName\" must be a str");
+    PyObject* status_name = lookup(item, k.status_name);
+    if (status_name != nullptr && status_name != Py_None) {
+        if (!PyUnicode_Check(status_name)) {
+            bad_input(kPrefix, "reading " + name + " \"statusName\" must be a str");
         }
-        r.status_name = d["statusName"].cast<std::string>();
+        r.status_name = py::handle(status_name).cast<std::string>();
     } else {
         r.status_name = (r.status & 0xc0000000LL) == 0 ? "Good" : (r.status & 0x80000000LL) ? "Bad" : "Uncertain";
     }
-    r.source_time = optional_number(d, "sourceTimestamp", where);
-    r.server_time = optional_number(d, "serverTimestamp", where);
+    r.source_time = optional_number(item, k.source_time, name);
+    r.server_time = optional_number(item, k.server_time, name);
+    r.name = std::move(name);
     return r;
 }
 
@@ -87,18 +113,20 @@ std::vector<Reading> read_readings(py::dict payload) {
         if (!py::isinstance<py::list>(samples)) {
             bad_input(kPrefix, "\"opcua_samples\" must be a list");
         }
+        out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(samples.ptr())));
         for (auto item : samples) {
-            if (!py::isinstance<py::dict>(item) || !item.cast<py::dict>().contains("node") ||
-                !py::isinstance<py::str>(item.cast<py::dict>()["node"])) {
+            PyObject* node = PyDict_Check(item.ptr()) ? lookup(item, reading_keys().node) : nullptr;
+            if (node == nullptr || !PyUnicode_Check(node)) {
                 bad_input(kPrefix, "each of \"opcua_samples\" must be a dict with a str \"node\"");
             }
-            out.push_back(to_reading(item.cast<py::dict>()["node"].cast<std::string>(), item));
+            out.push_back(to_reading(py::handle(node).cast<std::string>(), item));
         }
     } else if (payload.contains("opcua_readings")) {
         py::object readings = payload["opcua_readings"];
         if (!py::isinstance<py::dict>(readings)) {
             bad_input(kPrefix, "\"opcua_readings\" must be a dict of name -> reading");
         }
+        out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(readings.ptr())));
         for (auto item : readings.cast<py::dict>()) {
             if (!py::isinstance<py::str>(item.first)) {
                 bad_input(kPrefix, "\"opcua_readings\" must be keyed by str names");
@@ -162,9 +190,11 @@ void append_json_number(std::string& out, const std::optional<double>& value) {
         out += "null";  // JSON has no NaN or infinity
         return;
     }
+    // The shortest text that reads back as the same double, as Python's
+    // json writes it.
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", *value);
-    out += buf;
+    const auto end = std::to_chars(buf, buf + sizeof buf, *value).ptr;
+    out.append(buf, end);
 }
 
 std::string reading_json(const Reading& r, bool with_name) {

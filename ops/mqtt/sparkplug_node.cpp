@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "mqtt_client.hpp"
 #include "sparkplug.hpp"
@@ -37,11 +38,15 @@ struct Sample {
     std::uint64_t timestamp = 0;
 };
 
+struct Metric {
+    std::uint64_t alias = 0;
+    Sample last;
+};
+
 struct Device {
-    std::map<std::string, std::uint64_t> aliases;  // by metric name, in birth order below
-    std::vector<std::string> names;
-    std::map<std::string, Sample> last;
-    bool reborn = false;  // a DBIRTH is owed (a new metric appeared)
+    std::unordered_map<std::string, Metric> metrics;  // by name
+    std::vector<std::string> names;                   // in birth order
+    bool reborn = false;                              // a DBIRTH is owed (a new metric appeared)
 };
 
 // One call's readings of one device, waiting for a session or acknowledgement.
@@ -179,7 +184,8 @@ class NodeSender {
         sp::Payload p;
         p.timestamp = now_ms();
         for (const std::string& metric : d.names) {
-            p.metrics.push_back(birth_metric(metric, d.aliases.at(metric), d.last.at(metric)));
+            const Metric& m = d.metrics.at(metric);
+            p.metrics.push_back(birth_metric(metric, m.alias, m.last));
         }
         d.reborn = false;
         return send("DBIRTH", name, p, 0, nullptr);
@@ -188,6 +194,7 @@ class NodeSender {
     bool data(Data& item) {
         sp::Payload p;
         p.timestamp = now_ms();
+        p.metrics.reserve(item.samples.size());
         for (const auto& [alias, s] : item.samples) {
             sp::Metric m;
             m.alias = alias;
@@ -255,16 +262,14 @@ class Reader {
     std::size_t at_ = 0;
 };
 
-std::string spool_record(const Data& item, const Device& d) {
-    std::map<std::uint64_t, const std::string*> names;
-    for (const auto& [name, alias] : d.aliases) {
-        names[alias] = &name;
-    }
+// names: the samples' metric names, in their order.
+std::string spool_record(const Data& item, const std::vector<NodeReading>& names) {
     std::string r;
     put_text(r, item.device);
     put(r, static_cast<std::uint32_t>(item.samples.size()));
-    for (const auto& [alias, s] : item.samples) {
-        put_text(r, *names.at(alias));
+    for (std::size_t i = 0; i < item.samples.size(); ++i) {
+        const Sample& s = item.samples[i].second;
+        put_text(r, names[i].name);
         put(r, static_cast<std::uint8_t>(s.value ? 1 : 0));
         put(r, s.value.value_or(0.0));
         put(r, s.quality);
@@ -275,11 +280,11 @@ std::string spool_record(const Data& item, const Device& d) {
 
 std::size_t data_bytes(const Data& item) { return 32 + 40 * item.samples.size() + item.device.size(); }
 
-// Gives the metric its alias in the device, a new one when it is new.
-std::uint64_t alias_of(SparkplugNode& n, Device& d, const std::string& name) {
-    auto [at, fresh] = d.aliases.emplace(name, n.next_alias);
-    if (fresh) {
-        ++n.next_alias;
+// The device's metric of this name, with a new alias when it is new.
+Metric& metric_of(SparkplugNode& n, Device& d, const std::string& name) {
+    auto at = d.metrics.find(name);
+    if (at == d.metrics.end()) {
+        at = d.metrics.emplace(name, Metric{n.next_alias++, {}}).first;
         d.names.push_back(name);
         d.reborn = true;
     }
@@ -309,8 +314,9 @@ void recover_data(Connection& c, SparkplugNode& n, std::string&& record, std::ui
     }
     Device& d = n.devices[item.device];
     for (auto& [name, s] : samples) {
-        item.samples.emplace_back(alias_of(n, d, name), s);
-        d.last[name] = s;
+        Metric& m = metric_of(n, d, name);
+        m.last = s;
+        item.samples.emplace_back(m.alias, s);
     }
     item.historical = true;
     item.spool_id = id;
@@ -371,19 +377,20 @@ PublishStatus run_node(Connection& c, const std::string& device, const std::vect
         Data item;
         item.device = device;
         const std::uint64_t now = now_ms();
+        item.samples.reserve(readings.size());
         for (const NodeReading& r : readings) {
-            const std::uint64_t alias = alias_of(n, d, r.name);
+            Metric& m = metric_of(n, d, r.name);
             Sample s;
             s.value = r.value;
             s.quality = quality_of(r.status);
             s.timestamp = r.source_time && *r.source_time >= 0 && *r.source_time < 1e14
                               ? static_cast<std::uint64_t>(*r.source_time * 1000.0 + 0.5)
                               : now;
-            d.last[r.name] = s;
-            item.samples.emplace_back(alias, s);
+            m.last = s;
+            item.samples.emplace_back(m.alias, s);
         }
         if (c.spool) {
-            item.spool_id = c.spool->append(spool_record(item, d));
+            item.spool_id = c.spool->append(spool_record(item, readings));
         }
         item.bytes = data_bytes(item);
         n.bytes += item.bytes;
