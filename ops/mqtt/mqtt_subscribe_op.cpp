@@ -104,7 +104,11 @@ std::optional<double> usable_value(py::handle reading, bool accept_uncertain) {
 }
 
 py::str text(const std::string& s) {
-    return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+    PyObject* decoded = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    if (decoded == nullptr) {
+        throw py::error_already_set();  // out of memory: "replace" takes any bytes
+    }
+    return py::reinterpret_steal<py::str>(decoded);
 }
 
 py::object metric_value(const sparkplug::Metric& m) {
@@ -272,8 +276,7 @@ void mqtt_subscribe_op(pipeline::Data& data) {
     for (std::size_t i = 0; i < arrived.size(); ++i) {
         const Incoming& in = arrived[i];
         py::dict m;
-        m["topic"] =
-            py::str(PyUnicode_DecodeUTF8(in.topic.data(), static_cast<Py_ssize_t>(in.topic.size()), "replace"));
+        m["topic"] = text(in.topic);
         py::bytes raw(in.payload.data(), in.payload.size());
         if (format == "raw") {
             m["payload"] = raw;

@@ -237,7 +237,9 @@ def main():
     from reliability_support import free_port, server_binary
     parser = argparse.ArgumentParser()
     parser.add_argument("--iterations", type=int, default=20)
+    parser.add_argument("--only", default="", help="comma-separated workload names (default: all)")
     args = parser.parse_args()
+    only = set(filter(None, args.only.split(",")))
     with tempfile.TemporaryDirectory() as tmp:
         server = PhServer(port=free_port()).start() if server_binary() else None
         broker = Broker().start() if mosquitto_executable() else None
@@ -249,6 +251,8 @@ def main():
             c = Counter()
             for name, workload in WORKLOADS.items():
                 if (name in NEEDS_SERVER and server is None) or (name in NEEDS_BROKER and broker is None):
+                    continue
+                if only and name not in only:
                     continue
                 workload(c, args.iterations, env)
             print(f"workloads: calls={c.calls} failed={c.failed}", file=sys.stderr)

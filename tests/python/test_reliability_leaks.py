@@ -232,7 +232,7 @@ def run_under_valgrind(log, rounds):
     env.pop("LD_PRELOAD", None)
     cmd = ["valgrind", "--leak-check=full", "--show-leak-kinds=definite", "--num-callers=40",
            "--fullpath-after=", f"--log-file={log}", sys.executable, "-m", "reliability_workloads",
-           "--iterations", str(rounds)]
+           "--iterations", str(rounds), "--only", os.environ.get("NORVANE_RELIABILITY_ONLY", "")]
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=3600,
                           cwd=os.path.dirname(os.path.abspath(__file__)))
     if proc.returncode != 0:
