@@ -1,5 +1,6 @@
 #include "live_node_ids.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "live_session.hpp"
@@ -9,10 +10,10 @@ namespace norvane::live {
 
 namespace {
 
-UA_String borrowed(const std::string& text) {
+UA_String borrowed(const std::string& text, std::size_t from = 0) {
     UA_String s;
-    s.length = text.size();
-    s.data = reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()));
+    s.length = text.size() - from;
+    s.data = reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data() + from));
     return s;
 }
 
@@ -25,6 +26,17 @@ bool parse(const std::string& text, UA_NodeId& id, std::string& uri) {
     }
     if (text.rfind("nsu=", 0) != 0) {
         return UA_NodeId_parse(&id, borrowed(text)) == UA_STATUSCODE_GOOD;
+    }
+    // The common form, a URI without escapes: a ';' inside a URI is always
+    // escaped, so the first one ends it, and the rest is a plain id.
+    const std::size_t end = text.find(';', 4);
+    if (end != std::string::npos && end > 4 && text.find('%') == std::string::npos) {
+        if (text.compare(end + 1, 3, "ns=") != 0 &&
+            UA_NodeId_parse(&id, borrowed(text, end + 1)) == UA_STATUSCODE_GOOD) {
+            uri.assign(text, 4, end - 4);
+            return true;
+        }
+        UA_NodeId_clear(&id);
     }
     UA_ExpandedNodeId expanded;
     UA_ExpandedNodeId_init(&expanded);
@@ -47,16 +59,28 @@ bool parse(const std::string& text, UA_NodeId& id, std::string& uri) {
 NodeIds::NodeIds(const std::vector<NodeSpec>& nodes) {
     const std::size_t n = nodes.size();
     parsed_.resize(n, UA_NODEID_NULL);
-    uris_.resize(n);
+    uri_of_.resize(n, -1);
     status_.resize(n, UA_STATUSCODE_GOOD);
     usable_.resize(n);
+    std::string uri;
+    int last = -1;  // the URI of the id before
     for (std::size_t i = 0; i < n; ++i) {
-        if (!parse(nodes[i].id_text, parsed_[i], uris_[i])) {
+        uri.clear();
+        if (!parse(nodes[i].id_text, parsed_[i], uri)) {
             UA_NodeId_clear(&parsed_[i]);
             status_[i] = UA_STATUSCODE_BADNODEIDINVALID;
-        } else if (!uris_[i].empty()) {
+        } else if (!uri.empty()) {
             by_uri_ = true;
             status_[i] = UA_STATUSCODE_BADNODEIDUNKNOWN;  // until resolved
+            // Ids by URI mostly share one or two: each is resolved once.
+            if (last < 0 || uris_[static_cast<std::size_t>(last)] != uri) {
+                auto known = std::find(uris_.begin(), uris_.end(), uri);
+                if (known == uris_.end()) {
+                    known = uris_.insert(uris_.end(), uri);
+                }
+                last = static_cast<int>(known - uris_.begin());
+            }
+            uri_of_[i] = last;
         } else {
             usable_[i] = parsed_[i];
         }
@@ -74,20 +98,26 @@ void NodeIds::resolve(Session& session, Clock::time_point deadline, const std::s
         return;
     }
     const std::vector<std::string>& namespaces = session.namespaces(deadline, prefix, action);
-    for (std::size_t i = 0; i < parsed_.size(); ++i) {
-        if (uris_[i].empty()) {
-            continue;
-        }
-        usable_[i].reset();
-        status_[i] = UA_STATUSCODE_BADNODEIDUNKNOWN;
-        // A handful of namespaces: a map would cost more than the search.
+    std::vector<int> index_of(uris_.size(), -1);  // -1: the server has no such namespace
+    for (std::size_t u = 0; u < uris_.size(); ++u) {
         for (std::size_t index = 0; index < namespaces.size() && index <= UA_UINT16_MAX; ++index) {
-            if (namespaces[index] == uris_[i]) {
-                parsed_[i].namespaceIndex = static_cast<UA_UInt16>(index);
-                usable_[i] = parsed_[i];
-                status_[i] = UA_STATUSCODE_GOOD;
+            if (namespaces[index] == uris_[u]) {
+                index_of[u] = static_cast<int>(index);
                 break;
             }
+        }
+    }
+    for (std::size_t i = 0; i < parsed_.size(); ++i) {
+        if (uri_of_[i] < 0) {
+            continue;
+        }
+        const int index = index_of[static_cast<std::size_t>(uri_of_[i])];
+        usable_[i].reset();
+        status_[i] = UA_STATUSCODE_BADNODEIDUNKNOWN;
+        if (index >= 0) {
+            parsed_[i].namespaceIndex = static_cast<UA_UInt16>(index);
+            usable_[i] = parsed_[i];
+            status_[i] = UA_STATUSCODE_GOOD;
         }
     }
 }

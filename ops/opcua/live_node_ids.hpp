@@ -44,7 +44,8 @@ class NodeIds {
 
   private:
     std::vector<UA_NodeId> parsed_;  // owned; an id by URI with index 0 until resolved
-    std::vector<std::string> uris_;  // empty unless by URI
+    std::vector<std::string> uris_;  // the distinct namespace URIs named, in the order first met
+    std::vector<int> uri_of_;        // per id: its index in uris_, or -1 when not by URI
     std::vector<UA_StatusCode> status_;
     std::vector<std::optional<UA_NodeId>> usable_;  // shallow copies of parsed_
     bool by_uri_ = false;
