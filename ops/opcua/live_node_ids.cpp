@@ -17,6 +17,38 @@ UA_String borrowed(const std::string& text, std::size_t from = 0) {
     return s;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// text[from, to) with its %XX escapes decoded into out; false on a broken escape.
+bool percent_decoded(const std::string& text, std::size_t from, std::size_t to, std::string& out) {
+    out.clear();
+    for (std::size_t i = from; i < to; ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        const int hi = i + 2 < to ? hex_digit(text[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (lo < 0) {
+            return false;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
 // Parses text into id (owned by the caller) and, for the "nsu=" form, uri.
 bool parse(const std::string& text, UA_NodeId& id, std::string& uri) {
     // A NUL inside the text would be read as part of an identifier by
@@ -25,33 +57,18 @@ bool parse(const std::string& text, UA_NodeId& id, std::string& uri) {
         return false;
     }
     if (text.rfind("nsu=", 0) != 0) {
+        // A node of another server ("svr=...") is no id of this session.
         return UA_NodeId_parse(&id, borrowed(text)) == UA_STATUSCODE_GOOD;
     }
-    // The common form, a URI without escapes: a ';' inside a URI is always
-    // escaped, so the first one ends it, and the rest is a plain id.
+    // A ';' inside a URI is always escaped, so the first one ends it and the
+    // rest is a plain id (without an index of its own). The URI's escapes
+    // (%3B, %25, any %XX) are decoded; an empty URI names no namespace.
     const std::size_t end = text.find(';', 4);
-    if (end != std::string::npos && end > 4 && text.find('%') == std::string::npos) {
-        if (text.compare(end + 1, 3, "ns=") != 0 &&
-            UA_NodeId_parse(&id, borrowed(text, end + 1)) == UA_STATUSCODE_GOOD) {
-            uri.assign(text, 4, end - 4);
-            return true;
-        }
-        UA_NodeId_clear(&id);
-    }
-    UA_ExpandedNodeId expanded;
-    UA_ExpandedNodeId_init(&expanded);
-    // A node of another server ("svr=") cannot be read on this session; an
-    // empty URI names no namespace.
-    if (UA_ExpandedNodeId_parse(&expanded, borrowed(text)) != UA_STATUSCODE_GOOD || expanded.serverIndex != 0 ||
-        expanded.namespaceUri.length == 0) {
-        UA_ExpandedNodeId_clear(&expanded);
+    if (end == std::string::npos || text.compare(end + 1, 3, "ns=") == 0 || !percent_decoded(text, 4, end, uri) ||
+        uri.empty()) {
         return false;
     }
-    uri.assign(reinterpret_cast<const char*>(expanded.namespaceUri.data), expanded.namespaceUri.length);
-    id = expanded.nodeId;  // taken over
-    expanded.nodeId = UA_NODEID_NULL;
-    UA_ExpandedNodeId_clear(&expanded);
-    return true;
+    return UA_NodeId_parse(&id, borrowed(text, end + 1)) == UA_STATUSCODE_GOOD;
 }
 
 }  // namespace

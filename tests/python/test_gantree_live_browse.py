@@ -53,12 +53,20 @@ class NamespaceUriTest(unittest.TestCase):
             (f"nsu={URI};g=not-a-guid", "BadNodeIdInvalid", None),
             (f"svr=1;nsu={URI};s=VirtualPhMeter01.pH", "BadNodeIdInvalid", None),
             (f"nsu={URI};s=VirtualPhMeter01.pH\x00", "BadNodeIdInvalid", None),
+            # Escapes in the URI; an id whose string holds a ';'; URIs that
+            # alternate; an index beside a URI names no node.
+            ("nsu=urn%3Anorvane%3Avirtual-ph-server;s=VirtualPhMeter01.pH", "Good", PH),
+            (f"nsu={URI};s=Virtual;PhMeter01.pH", "BadNodeIdUnknown", None),
+            ("nsu=http://opcfoundation.org/UA/;i=2255", "Good", None),
+            (BY_URI + "pH ", "BadNodeIdUnknown", None),
+            (f"nsu={URI};ns=2;s=VirtualPhMeter01.pH", "BadNodeIdInvalid", None),
         ]
         readings = run("opcua_read", self.payload(nodes=[text for text, _, _ in cases]))["opcua_readings"]
         for text, status, value in cases:
             with self.subTest(text=text):
                 self.assertEqual(readings[text]["statusName"], status)
-                self.assertEqual(readings[text]["value"], value)
+                if value is not None or status != "Good":
+                    self.assertEqual(readings[text]["value"], value)
 
     def test_uri_and_index_name_the_same_node(self):
         # The simulator's namespace is at index 2: both forms must meet there.
