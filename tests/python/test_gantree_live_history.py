@@ -3,6 +3,7 @@ by "backfill", a collector's restart bridged by "backfillFrom", and events
 received through "opcua_events"."""
 
 import copy
+import re
 import subprocess
 import sys
 import textwrap
@@ -203,6 +204,15 @@ class BackfillTest(unittest.TestCase):
 
 
 class EventsTest(unittest.TestCase):
+    # What each event's message says after the pH: the band of the pH before
+    # the event and after it, and the event's severity.
+    CROSSINGS = {
+        "above the high limit 7.01": ("inside", "above", 700),
+        "below the low limit 6.99": ("inside", "below", 700),
+        "back below the high limit 7.01": ("above", "inside", 300),
+        "back above the low limit 6.99": ("below", "inside", 300),
+    }
+
     def test_every_crossing_once_in_order_with_its_fields(self):
         # Limits close around the set point: the drifting pH crosses them often.
         with PhServer(interval=10, args=["--set-point", "7.0"], alarm_high=7.01, alarm_low=6.99) as server:
@@ -212,16 +222,27 @@ class EventsTest(unittest.TestCase):
             while time.monotonic() < end:
                 events += run("opcua_events", dict(p, waitMs=200))["opcua_events"]
             self.assertGreater(len(events), 3)
+            crossings = []
             for event in events:
                 self.assertEqual(list(event), p["fields"])
                 self.assertEqual(event["SourceName"], "Meter01")
-                self.assertIn(event["Severity"], (300, 700))
-                self.assertRegex(event["Message"], r"^pH [0-9.]+ (above|below|back below|back above) the "
-                                                   r"(high|low) limit (7\.01|6\.99)$")
                 self.assertEqual(event["EventType"], "i=2041")
+                said = re.fullmatch(r"pH [0-9]+\.[0-9]+ (.+)", event["Message"])
+                self.assertIsNotNone(said, event)
+                self.assertIn(said[1], self.CROSSINGS, event)
+                before, after, severity = self.CROSSINGS[said[1]]
+                self.assertEqual(event["Severity"], severity, event)
+                crossings.append((before, after))
+            # One update that jumps from beyond one limit to beyond the other
+            # raises two events with its Time: back inside, then out on the
+            # other side. An event is its Time and its Message.
             times = [e["Time"] for e in events]
             self.assertEqual(times, sorted(times))
-            self.assertEqual(len(set(times)), len(times), "an event delivered twice")
+            keys = [(e["Time"], e["Message"]) for e in events]
+            self.assertEqual(len(set(keys)), len(keys), "an event delivered twice")
+            # Each event starts where the one before left the pH: an event
+            # lost or repeated breaks the chain.
+            self.assertEqual([b for b, _ in crossings[1:]], [a for _, a in crossings[:-1]], events)
 
     def test_min_severity_is_filtered_by_the_server(self):
         with PhServer(interval=10, args=["--set-point", "7.0"], alarm_high=7.01, alarm_low=6.99) as server:

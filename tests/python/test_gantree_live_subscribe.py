@@ -233,42 +233,50 @@ class ResubscribeTest(unittest.TestCase):
 
     def test_close_sessions_while_calls_drain_hands_out_no_update_twice(self):
         # Calls that start while close_sessions() runs wait for it and share
-        # the one new subscription: two calls running at the same time never
-        # hand out the same update.
+        # the one new subscription: the calls run one after the other, never
+        # on two subscriptions at once.
         with PhServer(args=["--interval", "10"]) as server:
             p = {"endpoint": server.endpoint, "nodes": SEQUENCE, "samplingIntervalMs": 10,
                  "publishingIntervalMs": 20, "queueSize": 1000, "timeoutMs": 2000}
             stop = time.monotonic() + 4
-            calls, lock = [], threading.Lock()
+            calls, closed, lock = [], [], threading.Lock()
 
             def drain():
                 while time.monotonic() < stop:
-                    started = time.monotonic()
                     try:
                         got = sequence_numbers(subscribe(p)["opcua_samples"])
                     except RuntimeError:
                         continue
-                    with lock:
-                        calls.append((started, time.monotonic(), got))
+                    if got:
+                        with lock:
+                            calls.append(got)
 
             def close():
                 while time.monotonic() < stop:
                     time.sleep(0.05)
-                    _gantree_live.close_sessions()
+                    closed.append(_gantree_live.close_sessions())
 
             threads = [threading.Thread(target=drain) for _ in range(4)] + [threading.Thread(target=close)]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
-            by_update = {}
-            for call in calls:
-                for value in call[2]:
-                    by_update.setdefault(value, []).append(call)
-            overlapping = [v for v, cs in by_update.items()
-                           if any(a[0] < b[1] and b[0] < a[1] for a in cs for b in cs if a is not b)]
-            self.assertGreater(len(by_update), 100)
-            self.assertEqual(overlapping, [])
+            self.assertGreater(len(set().union(*calls)), 100)
+            # In the order they ran, each call starts where the one before
+            # ended: calls on two subscriptions at once would interleave. (The
+            # threads' clocks cannot tell which calls ran at once: they count
+            # the waits for the session's turn and for the interpreter too.)
+            # The call that makes the subscription after a close starts with
+            # the current value: when the server has not updated since, that
+            # is the update the call before ended with, once per closed
+            # session at most.
+            calls.sort(key=lambda got: (got[0], got[-1]))
+            for got in calls:
+                self.assertEqual(got, sorted(set(got)), "an update twice in one call")
+            for before, after in zip(calls, calls[1:]):
+                self.assertGreaterEqual(after[0], before[-1], "two calls at once")
+            repeated = sum(after[0] == before[-1] for before, after in zip(calls, calls[1:]))
+            self.assertLessEqual(repeated, sum(closed), "an update handed out twice")
 
     def test_close_sessions_deletes_every_subscription(self):
         with PhServer() as server:
