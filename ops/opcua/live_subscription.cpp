@@ -106,7 +106,33 @@ void SubscriptionSet::make(Session& session, Subscription& sub, const NodeIds& i
     sub.held.clear();
     sub.missing.clear();
     by_id_[sub_id] = &sub;
+    try {
+        add_items(session, sub, ids, value_index, prefix, deadline);
+    } catch (...) {
+        // Half made: its items may be partly on the server, and the next call
+        // makes it anew. Left in place, both would feed this subscription's
+        // sequence numbers, one update twice and others never.
+        by_id_.erase(sub_id);
+        if (UA_Client* client = session.client()) {
+            UA_DeleteSubscriptionsRequest drop;
+            UA_DeleteSubscriptionsRequest_init(&drop);
+            UA_UInt32 id = sub_id;
+            drop.subscriptionIds = &id;
+            drop.subscriptionIdsSize = 1;
+            // Not waited for: the call has already used its time.
+            __UA_Client_AsyncService(client, &drop, &UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSREQUEST], nullptr,
+                                     &UA_TYPES[UA_TYPES_DELETESUBSCRIPTIONSRESPONSE], nullptr, nullptr);
+        }
+        throw;
+    }
+    sub.state = Subscription::State::live;
+    sub.last_heard = Clock::now();
+    keep_publishing(session.client());
+}
 
+void SubscriptionSet::add_items(Session& session, Subscription& sub, const NodeIds& ids, std::size_t value_index,
+                                const std::string& prefix, Clock::time_point deadline) {
+    const SubscriptionSettings& s = sub.settings;
     std::vector<UA_MonitoredItemCreateRequest> items;
     std::vector<std::size_t> item_node;
     std::vector<Sample> refused;
@@ -157,9 +183,6 @@ void SubscriptionSet::make(Session& session, Subscription& sub, const NodeIds& i
     for (Sample& sample : refused) {
         sub.buffer.push_back(sample);
     }
-    sub.state = Subscription::State::live;
-    sub.last_heard = Clock::now();
-    keep_publishing(session.client());
 }
 
 void SubscriptionSet::monitor(Session& session, Subscription& sub, std::vector<UA_MonitoredItemCreateRequest>& items,

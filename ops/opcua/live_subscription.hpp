@@ -177,6 +177,9 @@ class SubscriptionSet {
   private:
     void make(Session& session, Subscription& sub, const NodeIds& ids, std::size_t value_index,
               const std::string& prefix, Clock::time_point deadline);
+    // The monitored items of a subscription just made (or the event item).
+    void add_items(Session& session, Subscription& sub, const NodeIds& ids, std::size_t value_index,
+                   const std::string& prefix, Clock::time_point deadline);
     void monitor(Session& session, Subscription& sub, std::vector<UA_MonitoredItemCreateRequest>& items,
                  const std::vector<std::size_t>& item_node, std::size_t value_index, std::vector<Sample>& refused,
                  const std::string& prefix, Clock::time_point deadline);

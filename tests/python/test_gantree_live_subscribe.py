@@ -157,6 +157,25 @@ class ServerLimitsTest(unittest.TestCase):
             self.assertEqual({s["statusName"] for s in out["opcua_samples"]}, {"Good"})
 
 
+    def test_a_subscription_cut_short_while_its_items_are_made_leaves_nothing_behind(self):
+        # 20,001 items in batches of 100 take longer than the first call's
+        # time-out: the subscription is left half made. The next call makes
+        # it anew, and the first one must not keep feeding it ("sequence" is
+        # in the first batch, so a leftover would hand its updates out twice).
+        with PhServer(bulk=20000, limits={"max-monitored-items-per-call": 100}, args=["--interval", "10"]) as server:
+            nodes = dict(SEQUENCE, **{f"b{k}": f"{NODE}bulk.{k}" for k in range(20000)})
+            p = {"endpoint": server.endpoint, "nodes": nodes, "samplingIntervalMs": 10, "queueSize": 100}
+            ravelin.run_op("opcua_read", {"endpoint": server.endpoint, "nodes": SEQUENCE})  # the session is up
+            with self.assertRaises(RuntimeError):
+                subscribe(dict(p, timeoutMs=30))
+            seen = []
+            until = time.monotonic() + 3.0 * SLACK
+            while time.monotonic() < until:
+                seen += sequence_numbers(subscribe(dict(p, timeoutMs=30000, waitMs=300))["opcua_samples"])
+            self.assertGreater(len(seen), 50)
+            self.assertEqual(seen, sorted(set(seen)), "an update handed out twice")
+
+
 class ResubscribeTest(unittest.TestCase):
     def test_a_restarted_server_is_subscribed_again_and_said_so_once(self):
         server = PhServer(port=free_port(), args=["--interval", "10"]).start()
