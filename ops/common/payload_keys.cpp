@@ -72,15 +72,10 @@ double number_key(py::dict payload, const char* key, double fallback, const std:
 
 double number_key(py::dict payload, const char* key, double fallback, double low, double high,
                   const std::string& prefix) {
-    const auto value = number_value(payload, key, prefix);
-    if (!value) {
+    if (!payload.contains(key)) {
         return fallback;
     }
-    const double v = PyFloat_AsDouble(value->ptr());
-    if (PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
-        bad_input(prefix, std::string("\"") + key + "\" is out of range");
-    }
+    const double v = number_key(payload, key, fallback, prefix);
     if (!std::isfinite(v) || v < low || v > high) {
         bad_input(prefix, std::string("\"") + key + "\" must be a finite number between " +
                               std::to_string(static_cast<long long>(low)) + " and " +

@@ -11,6 +11,7 @@
 #include "mqtt_connection.hpp"
 #include "mqtt_ops.hpp"
 #include "mqtt_payload.hpp"
+#include "reading_keys.hpp"
 #include "sparkplug.hpp"
 #include "sparkplug_node.hpp"
 
@@ -31,34 +32,8 @@ struct Reading {
     std::optional<double> server_time;
 };
 
-// The keys of a reading, made once: a lookup then hashes nothing anew,
-// which is most of the cost of reading a hundred readings a call.
-struct ReadingKeys {
-    PyObject* value = PyUnicode_InternFromString("value");
-    PyObject* status = PyUnicode_InternFromString("status");
-    PyObject* status_name = PyUnicode_InternFromString("statusName");
-    PyObject* source_time = PyUnicode_InternFromString("sourceTimestamp");
-    PyObject* server_time = PyUnicode_InternFromString("serverTimestamp");
-    PyObject* node = PyUnicode_InternFromString("node");
-};
-
-const ReadingKeys& reading_keys() {
-    static const ReadingKeys* keys = new ReadingKeys;  // kept for the process: the interpreter owns the strings
-    return *keys;
-}
-
-// The value under key, or nullptr; a key of the dict whose comparison raises
-// raises here.
-PyObject* lookup(py::handle d, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
-    if (v == nullptr && PyErr_Occurred() != nullptr) {
-        throw py::error_already_set();
-    }
-    return v;
-}
-
 std::optional<double> optional_number(py::handle d, PyObject* key, const std::string& name) {
-    PyObject* v = lookup(d, key);
+    PyObject* v = dict_value(d, key);
     if (v == nullptr || v == Py_None) {
         return std::nullopt;
     }
@@ -80,7 +55,7 @@ Reading to_reading(std::string name, py::handle item) {
     const ReadingKeys& k = reading_keys();
     Reading r;
     r.value = optional_number(item, k.value, name);
-    if (PyObject* s = lookup(item, k.status)) {
+    if (PyObject* s = dict_value(item, k.status)) {
         if (PyBool_Check(s) || !PyLong_Check(s)) {
             bad_input(kPrefix, "reading " + name + " \"status\" must be an int");
         }
@@ -90,7 +65,7 @@ Reading to_reading(std::string name, py::handle item) {
             bad_input(kPrefix, "reading " + name + " \"status\" must be a 32-bit status code");
         }
     }
-    PyObject* status_name = lookup(item, k.status_name);
+    PyObject* status_name = dict_value(item, k.status_name);
     if (status_name != nullptr && status_name != Py_None) {
         if (!PyUnicode_Check(status_name)) {
             bad_input(kPrefix, "reading " + name + " \"statusName\" must be a str");
@@ -99,8 +74,8 @@ Reading to_reading(std::string name, py::handle item) {
     } else {
         r.status_name = (r.status & 0xc0000000LL) == 0 ? "Good" : (r.status & 0x80000000LL) ? "Bad" : "Uncertain";
     }
-    r.source_time = optional_number(item, k.source_time, name);
-    r.server_time = optional_number(item, k.server_time, name);
+    r.source_time = optional_number(item, k.source, name);
+    r.server_time = optional_number(item, k.server, name);
     r.name = std::move(name);
     return r;
 }
@@ -115,7 +90,7 @@ std::vector<Reading> read_readings(py::dict payload) {
         }
         out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(samples.ptr())));
         for (auto item : samples) {
-            PyObject* node = PyDict_Check(item.ptr()) ? lookup(item, reading_keys().node) : nullptr;
+            PyObject* node = PyDict_Check(item.ptr()) ? dict_value(item, reading_keys().node) : nullptr;
             if (node == nullptr || !PyUnicode_Check(node)) {
                 bad_input(kPrefix, "each of \"opcua_samples\" must be a dict with a str \"node\"");
             }

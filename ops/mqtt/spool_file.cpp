@@ -36,9 +36,12 @@ std::uint32_t checksum(const char* data, std::size_t size) {
     throw std::runtime_error("spool file " + path + ": " + what + " (" + std::strerror(errno) + ")");
 }
 
-bool write_all(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+// The whole of size bytes at offset through pread or pwrite, however many
+// turns the system takes.
+template <typename Io, typename Bytes>
+bool whole(Io io, int fd, Bytes data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        const ssize_t n = io(fd, data, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -52,20 +55,12 @@ bool write_all(int fd, const char* data, std::size_t size, std::uint64_t offset)
     return true;
 }
 
+bool write_all(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+    return whole(::pwrite, fd, data, size, offset);
+}
+
 bool read_all(int fd, char* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return whole(::pread, fd, data, size, offset);
 }
 
 std::string header(std::uint64_t head) {

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "reading_keys.hpp"
+
 namespace py = pybind11;
 
 namespace norvane::live {
@@ -66,21 +68,12 @@ bool usable(const Reading& reading, bool accept_uncertain) {
 
 namespace {
 
-// The keys and the status names of every reading, made once: a call that
-// reads a thousand nodes or delivers a thousand samples builds a dict each,
-// and new key strings for each would cost more than the network. Kept for
-// the process's life (never released: no destructor runs after the
-// interpreter has gone).
-struct ReadingKeys {
-    PyObject* node = PyUnicode_InternFromString("node");
-    PyObject* value = PyUnicode_InternFromString("value");
-    PyObject* status = PyUnicode_InternFromString("status");
-    PyObject* status_name = PyUnicode_InternFromString("statusName");
-    PyObject* source = PyUnicode_InternFromString("sourceTimestamp");
-    PyObject* server = PyUnicode_InternFromString("serverTimestamp");
+// The status names of the readings, made once like their keys. Called with
+// the interpreter lock held, which also guards the map; kept for the
+// process's life.
+struct StatusNames {
     std::unordered_map<std::uint32_t, PyObject*> names;
 
-    // Called with the interpreter lock held, which also guards the map.
     PyObject* name_of(std::uint32_t code) {
         auto found = names.find(code);
         if (found != names.end()) {
@@ -95,8 +88,8 @@ struct ReadingKeys {
     }
 };
 
-ReadingKeys& keys() {
-    static ReadingKeys* made = new ReadingKeys;
+StatusNames& status_names() {
+    static StatusNames* made = new StatusNames;
     return *made;
 }
 
@@ -109,7 +102,7 @@ void set(py::dict& d, PyObject* key, py::object value) {
 }  // namespace
 
 py::dict reading_dict(const Reading& reading, const std::string* node) {
-    ReadingKeys& k = keys();
+    const ReadingKeys& k = reading_keys();
     py::dict d;
     if (node != nullptr) {
         set(d, k.node, py::str(*node));
@@ -117,7 +110,7 @@ py::dict reading_dict(const Reading& reading, const std::string* node) {
     set(d, k.value, reading.has_number ? py::object(py::float_(reading.value)) : py::object(py::none()));
     set(d, k.status, py::int_(reading.status));
     // The name of the code without its info bits (Overflow and the like).
-    set(d, k.status_name, py::reinterpret_borrow<py::object>(k.name_of(reading.status & 0xffff0000u)));
+    set(d, k.status_name, py::reinterpret_borrow<py::object>(status_names().name_of(reading.status & 0xffff0000u)));
     set(d, k.source, reading.source_time ? py::object(py::float_(*reading.source_time)) : py::object(py::none()));
     set(d, k.server, reading.server_time ? py::object(py::float_(*reading.server_time)) : py::object(py::none()));
     return d;
