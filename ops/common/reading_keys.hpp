@@ -5,7 +5,6 @@
 #pragma once
 
 #include <Python.h>
-
 #include <pybind11/pybind11.h>
 
 namespace norvane {
