@@ -350,10 +350,18 @@ void mqtt_publish_op(pipeline::Data& data) {
         static_cast<std::uint64_t>(int_key(payload, "maxSpoolBytes", 100LL * 1024 * 1024, 1024, 1LL << 40, kPrefix));
     if (settings.client_id.empty()) {
         // Stable across restarts with a spool, so the next process takes over
-        // its messages; otherwise one per process, so two never evict each other.
-        settings.client_id =
-            "norvane-" + host_name() + "-" +
-            (settings.spool_dir.empty() ? "p" + std::to_string(getpid()) : short_hash(settings.spool_dir));
+        // its messages; otherwise one per process and connection settings, so
+        // that no two connections evict each other from the broker (a second
+        // connection with the same id makes the broker close the first).
+        std::string id;
+        if (settings.spool_dir.empty()) {
+            Settings unnamed = settings;
+            unnamed.password.clear();  // not even its hash leaves the process
+            id = "p" + std::to_string(getpid()) + "-" + short_hash(unnamed.key());
+        } else {
+            id = short_hash(settings.spool_dir);
+        }
+        settings.client_id = "norvane-" + host_name() + "-" + id;
     }
     name_spool_file(settings);
 

@@ -229,10 +229,16 @@ void mqtt_subscribe_op(pipeline::Data& data) {
     const bool accept_uncertain = bool_key(payload, "acceptUncertain", false, kPrefix);
     if (settings.client_id.empty()) {
         // Stable for the same topics on this host, so the broker's kept
-        // session finds this consumer again after a restart.
+        // session finds this consumer again after a restart; other settings
+        // of the session make another id, so two consumers of one process
+        // never evict each other.
         std::string joined;
         for (const std::string& t : settings.topics) {
             joined += t + '\n';
+        }
+        if (settings.qos != 1 || settings.clean_start || settings.version != 4) {
+            joined += "q" + std::to_string(settings.qos) + (settings.clean_start ? "c" : "") + "v" +
+                      std::to_string(settings.version);
         }
         settings.client_id = "norvane-" + host_name() + "-s" + short_hash(joined);
     }

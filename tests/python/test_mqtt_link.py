@@ -243,6 +243,26 @@ class PlainBrokerTests(unittest.TestCase):
         self.assertGreaterEqual(_mqtt_link.close_connections(), 1)
         self.assertEqual(_mqtt_link.connections(), [])
 
+    def test_connections_of_one_process_never_evict_each_other(self):
+        # Other settings make another connection; with the same client id the
+        # broker would close one whenever the other connects.
+        pubs = [{"broker": self.broker.url, "topic": "evict/a"},
+                {"broker": self.broker.url, "topic": "evict/b", "maxSpoolBytes": 1 << 20}]
+        subs = [{"broker": self.broker.url, "topics": ["evict/#"]},
+                {"broker": self.broker.url, "topics": ["evict/#"], "qos": 0}]
+        for sub in subs:
+            ready(sub)
+        for i in range(20):
+            for pub in pubs:
+                publish(dict(pub, opcua_readings={"n": reading(float(i))}))
+            time.sleep(0.05)
+        for sub in subs:
+            got = collect(sub, lambda m: len(m) >= 40)
+            self.assertEqual(len(got), 40)
+        mine = _mqtt_link.connections()
+        self.assertEqual(len({c["clientId"] for c in mine}), len(mine))
+        self.assertEqual([c["reconnects"] for c in mine], [0] * len(mine))
+
     def test_a_forked_child_starts_without_connections(self):
         pub = {"broker": self.broker.url, "topic": "fork/x", "opcua_readings": {"pH": reading(7.0)}}
         publish(dict(pub))
