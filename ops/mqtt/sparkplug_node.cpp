@@ -84,14 +84,23 @@ std::string node_topic(const Settings& s, const char* type) {
     return std::string(sp::kNamespace) + '/' + s.group_id + '/' + type + '/' + s.edge_node_id;
 }
 
-std::string death_certificate(std::uint64_t bd_seq) {
-    sp::Payload p;
-    p.timestamp = now_ms();
+namespace {
+
+// A session's birth and death name it by this metric.
+sp::Metric bd_seq_metric(std::uint64_t bd_seq) {
     sp::Metric bd;
     bd.name = sp::kBdSeq;
     bd.datatype = sp::kInt64;
     bd.value = static_cast<std::int64_t>(bd_seq);
-    p.metrics.push_back(std::move(bd));
+    return bd;
+}
+
+}  // namespace
+
+std::string death_certificate(std::uint64_t bd_seq) {
+    sp::Payload p;
+    p.timestamp = now_ms();
+    p.metrics.push_back(bd_seq_metric(bd_seq));
     return sp::encode(p);
 }
 
@@ -167,11 +176,7 @@ class NodeSender {
         n_.seq = 0;
         sp::Payload p;
         p.timestamp = now_ms();
-        sp::Metric bd;
-        bd.name = sp::kBdSeq;
-        bd.datatype = sp::kInt64;
-        bd.value = static_cast<std::int64_t>(bd_seq);
-        p.metrics.push_back(std::move(bd));
+        p.metrics.push_back(bd_seq_metric(bd_seq));
         sp::Metric rebirth;
         rebirth.name = sp::kRebirth;
         rebirth.datatype = sp::kBoolean;

@@ -15,7 +15,9 @@ import pwd
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import textwrap
 import time
 from pathlib import Path
 
@@ -195,3 +197,21 @@ class MosquittoSub:
             self.proc.wait(timeout=10)
         self.out.close()
         os.unlink(self.path)
+
+
+def publish_then_sigkill(payload, readings, ranges, timeout):
+    """For each (first, last) of ranges, a process that calls "mqtt_publish"
+    with payload and the readings readings(i) for i from first to last - 1,
+    prints "accepted" and is killed with SIGKILL. readings is Python source
+    of an expression in i. Returns the finished processes."""
+    child = textwrap.dedent(f"""
+        import os, signal, sys, ravelin, _mqtt_link
+        for i in range(int(sys.argv[1]), int(sys.argv[2])):
+            p = dict({payload!r}, opcua_readings={readings})
+            ravelin.run_op("mqtt_publish", p)
+            assert p["mqtt_status"]["accepted"] == 1, p
+        print("accepted", flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    return [subprocess.run([sys.executable, "-c", child, str(first), str(last)], capture_output=True, text=True,
+                           timeout=timeout) for first, last in ranges]

@@ -17,7 +17,7 @@ import ravelin
 import _mqtt_link
 
 from live_support import Forwarder
-from mqtt_broker import Broker, MosquittoSub, make_certificates, mosquitto_executable
+from mqtt_broker import Broker, MosquittoSub, make_certificates, mosquitto_executable, publish_then_sigkill
 from ph_server import free_port
 
 PUB = "mqtt_publish_op: "
@@ -394,19 +394,9 @@ class StoreAndForwardTests(unittest.TestCase):
         broker = Broker()  # not started: every message waits in the spool
         self.addCleanup(broker.stop)
         spool = tempfile.mkdtemp(prefix="norvane-spool-")
-        child = textwrap.dedent(f"""
-            import os, signal, sys, ravelin, _mqtt_link
-            pub = {{"broker": {broker.url!r}, "spoolDir": {spool!r}, "topic": "spool/{{name}}", "timeoutMs": 200}}
-            for i in range(int(sys.argv[1]), int(sys.argv[2])):
-                p = dict(pub, opcua_readings={{"n": {{"value": float(i), "status": 0}}}})
-                ravelin.run_op("mqtt_publish", p)
-                assert p["mqtt_status"]["accepted"] == 1, p
-            print("accepted", flush=True)
-            os.kill(os.getpid(), signal.SIGKILL)
-        """)
-        for first, last in ((0, 50), (50, 120)):
-            proc = subprocess.run([sys.executable, "-c", child, str(first), str(last)], capture_output=True,
-                                  text=True, timeout=120 * SLOW)
+        pub = {"broker": broker.url, "spoolDir": spool, "topic": "spool/{name}", "timeoutMs": 200}
+        for proc in publish_then_sigkill(pub, '{"n": {"value": float(i), "status": 0}}', ((0, 50), (50, 120)),
+                                         timeout=120 * SLOW):
             self.assertEqual(proc.returncode, -signal.SIGKILL, proc.stderr)
             self.assertIn("accepted", proc.stdout)
         # A crash in the middle of writing leaves a torn record behind.

@@ -17,7 +17,7 @@ import ravelin
 import _mqtt_link
 
 from live_support import Forwarder
-from mqtt_broker import Broker, MosquittoSub, mosquitto_executable
+from mqtt_broker import Broker, MosquittoSub, mosquitto_executable, publish_then_sigkill
 
 SLOW = 3.0 if os.environ.get("NORVANE_SANITIZE") else 1.0
 PUB = "mqtt_publish_op: "
@@ -350,19 +350,8 @@ class SparkplugTests(unittest.TestCase):
         link.down()
         spool = tempfile.mkdtemp(prefix="norvane-spool-")
         node = dict(self.node("spooled"), broker=f"mqtt://127.0.0.1:{link.port}", spoolDir=spool, timeoutMs=300)
-        child = textwrap.dedent(f"""
-            import os, signal, sys, ravelin, _mqtt_link
-            for i in range(int(sys.argv[1]), int(sys.argv[2])):
-                p = dict({node!r}, opcua_readings={{"pH": {{"value": float(i), "status": 0}},
-                                                    "temperature": {{"value": 20.0 + i, "status": 0}}}})
-                ravelin.run_op("mqtt_publish", p)
-                assert p["mqtt_status"]["accepted"] == 1, p
-            print("accepted", flush=True)
-            os.kill(os.getpid(), signal.SIGKILL)
-        """)
-        for first, last in ((0, 30), (30, 70)):
-            proc = subprocess.run([sys.executable, "-c", child, str(first), str(last)], capture_output=True,
-                                  text=True, timeout=120 * SLOW)
+        readings = '{"pH": {"value": float(i), "status": 0}, "temperature": {"value": 20.0 + i, "status": 0}}'
+        for proc in publish_then_sigkill(node, readings, ((0, 30), (30, 70)), timeout=120 * SLOW):
             self.assertEqual(proc.returncode, -signal.SIGKILL, proc.stderr)
             self.assertIn("accepted", proc.stdout)
         link.up()
